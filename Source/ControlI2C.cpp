@@ -1,0 +1,301 @@
+#include "ControlI2C.h"
+
+#include <cstring>
+
+#include "libusb_driver.h"
+#include "usb_driver.h"
+
+namespace {
+constexpr int32_t kReadBufferSize = 10240;
+constexpr int32_t kReadTimeout = 500;
+constexpr int32_t kEventReadTimeout = 1000;
+constexpr int32_t kSlaveReadTimeout = 100;
+constexpr int32_t kUserDataTimeout = 1000;
+
+constexpr int32_t kPayloadBufferSize = 15 + 65535;
+struct ReadBuffer;
+struct PayloadBuffer;
+uint8_t* read_buffer() { return thread_buffer<ReadBuffer, kReadBufferSize>(); }
+uint8_t* payload_buffer() { return thread_buffer<PayloadBuffer, kPayloadBufferSize>(); }
+
+// Device type, connection and channel checks shared by the channel calls.
+int32_t check_start(int32_t DevType, int32_t DevIndex) {
+    if (DevType != VII_USBI2C) return ERR_DEVICE_NOT_AVAILABLE;
+    if (!DeviceIsConnected(DevIndex)) return ERR_NOT_OPEN;
+    return ERR_SUCCESS;
+}
+
+bool channel_ok(int32_t I2CIndex, int32_t max = VII_MAX_CHANNEL) { return I2CIndex <= max; }
+
+int32_t send(int32_t DevIndex, int32_t message, uint8_t* payload, int32_t size) {
+    S_MSG msg = {};
+    msg.message = message;
+    msg.size = size;
+    msg.PackNum = 0;
+    msg.lParam = payload;
+    return USB_SendMsg(DevIndex, &msg) == 0 ? ERR_SUCCESS : ERR_USB_WRITE;
+}
+
+int32_t send_expect(int32_t DevIndex, int32_t message, uint8_t* payload, int32_t size, MSG_STATE ok) {
+    int32_t rc = send(DevIndex, message, payload, size);
+    if (rc != ERR_SUCCESS) return rc;
+    return USB_GetStatus(DevIndex) == ok ? ERR_SUCCESS : ERR_EXECUTE_CMD;
+}
+
+// Fetch step and data read of an accepted read request: the reply frame is
+// 7 + len bytes; its data go to dest.
+int32_t fetch_data(int32_t DevIndex, uint8_t* dest, int32_t len, int32_t timeout) {
+    S_MSG fetch = {};
+    fetch.message = MSG_KX_REQUEST_IIC_ADDR_DATAS_REC;
+    USB_SendStatus(DevIndex, fetch);
+    uint8_t* buf = read_buffer();
+    if (buf == nullptr) return ERR_USB_READ;
+    int32_t n = LibUSBReadData(static_cast<uint32_t>(DevIndex), EP_BULK_IN, reinterpret_cast<char*>(buf),
+                               MSG_HEADER_SIZE + len, timeout);
+    if (n > MSG_HEADER_SIZE) {
+        std::memcpy(dest, buf + MSG_HEADER_SIZE, n - MSG_HEADER_SIZE);
+        return ERR_SUCCESS;
+    }
+    return n == MSG_HEADER_SIZE ? ERR_NO_DATA : ERR_USB_READ;
+}
+
+// Clips a user data range to the 2048-byte area.
+int32_t clip_user_data(int32_t OffsetAddr, int32_t DataNum) {
+    int64_t end = static_cast<int64_t>(OffsetAddr) + DataNum;
+    if (end > VII_USER_DATA_SIZE) DataNum = static_cast<int32_t>(VII_USER_DATA_SIZE - static_cast<int64_t>(OffsetAddr));
+    return DataNum < 0 ? 0 : DataNum;
+}
+}  // namespace
+
+int32_t VII_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+
+int32_t VII_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
+    return board_open(DevType == VII_USBI2C, DevIndex, true);
+}
+
+int32_t VII_CloseDevice(int32_t DevType, int32_t DevIndex) { return board_close(DevType == VII_USBI2C, DevIndex); }
+
+int32_t VII_ReadBoardInfo(int32_t DevIndex, PVII_BOARD_INFO pInfo) {
+    return board_read_info(DevIndex, reinterpret_cast<uint8_t*>(pInfo), false);
+}
+
+int32_t VII_InitI2C(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, PVII_INIT_CONFIG pInitConfig) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pInitConfig == nullptr) return ERR_PARAMETER_NULL;
+    const VII_INIT_CONFIG& c = *pInitConfig;
+    if (c.ControlMode > 2) return ERR_DATA_FORMAT;
+    if (c.ClockSpeed < 1000 || c.ClockSpeed > 5000000) return ERR_DATA_FORMAT;
+    if (c.SubAddrWidth > 4) return ERR_DATA_FORMAT;
+    if (c.AddrType != VII_ADDR_7BIT && c.AddrType != VII_ADDR_10BIT) return ERR_DATA_FORMAT;
+    uint8_t p[12];
+    p[0] = c.ControlMode;
+    put_be32(p + 1, c.ClockSpeed);
+    p[5] = c.SubAddrWidth > 0 ? 1 : 2;
+    p[6] = c.SubAddrWidth;
+    p[7] = c.AddrType;
+    p[8] = static_cast<uint8_t>(I2CIndex);
+    put_be16(p + 9, c.Addr);
+    p[11] = c.MasterMode;
+    return send_expect(DevIndex, MSG_KX_REQUEST_SET_IIC_INFORMATION, p, sizeof p, MSG_I2C_NINT_OK);
+}
+
+int32_t VII_TimeConfig(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, PVII_TIME_CONFIG pTimeConfig) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pTimeConfig == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    const VII_TIME_CONFIG& t = *pTimeConfig;
+    // Seven fields reach the adapter, each as a zero byte and its low byte.
+    const uint16_t fields[7] = {t.tSU_STA, t.tHD_STA, t.tLOW, t.tHIGH, t.tSU_DAT, t.tSU_STO, t.tBuf};
+    uint8_t p[14];
+    for (int i = 0; i < 7; ++i) {
+        p[2 * i] = 0;
+        p[2 * i + 1] = static_cast<uint8_t>(fields[i]);
+    }
+    return send_expect(DevIndex, MSG_KX_REQUEST_SOFT_SET_IIC_TIME_ONE_INFORMATION, p, sizeof p, MSG_I2C_NINT_OK);
+}
+
+int32_t VII_PullupConfig(int32_t /*DevType*/, int32_t /*DevIndex*/, int32_t /*I2CIndex*/, uint32_t /*pullup*/) {
+    return ERR_DEVICE_NOT_AVAILABLE;
+}
+
+int32_t VII_WriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t Addr, uint32_t SubAddr,
+                       uint8_t* pWriteData, uint16_t Len) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pWriteData == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    uint8_t* p = payload_buffer();
+    if (p == nullptr) return ERR_USB_WRITE;
+    put_be16(p, Addr);
+    put_be32(p + 2, SubAddr);
+    p[6] = static_cast<uint8_t>(I2CIndex);
+    std::memcpy(p + 7, pWriteData, Len);
+    return send_expect(DevIndex, MSG_KX_REQUEST_IIC_ADDR_DATAS_TRAN, p, 7 + Len, MSG_I2C_WRITE_DATA_OK);
+}
+
+int32_t VII_ReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t Addr, uint32_t SubAddr,
+                      uint8_t* pReadData, uint16_t Len) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pReadData == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    if (Len > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
+    uint8_t p[9];
+    put_be16(p, Addr);
+    put_be32(p + 2, SubAddr);
+    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_be16(p + 7, Len);
+    rc = send_expect(DevIndex, MSG_KX_REQUEST_IIC_DATAS_READ, p, sizeof p, MSG_I2C_READ_DATA_OK);
+    if (rc != ERR_SUCCESS) return rc;
+    return fetch_data(DevIndex, pReadData, Len, kReadTimeout);
+}
+
+int32_t VII_WriteReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t SlaveAddr,
+                           uint32_t WriteSubAddr, uint8_t* pWriteData, uint16_t WriteLen, uint32_t ReadSubAddr,
+                           uint8_t* pReadData, uint16_t ReadLen, uint16_t IntervalTime) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pWriteData == nullptr || pReadData == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    if (ReadLen > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
+    uint8_t* p = payload_buffer();
+    if (p == nullptr) return ERR_USB_WRITE;
+    put_be16(p, SlaveAddr);
+    put_be32(p + 2, WriteSubAddr);
+    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_be32(p + 7, ReadSubAddr);
+    put_be16(p + 11, IntervalTime);
+    put_be16(p + 13, ReadLen);
+    std::memcpy(p + 15, pWriteData, WriteLen);
+    rc = send_expect(DevIndex, MSG_KX_REQUEST_WRITE_READ, p, 15 + WriteLen, MSG_I2C_READ_DATA_OK);
+    if (rc != ERR_SUCCESS) return rc;
+    return fetch_data(DevIndex, pReadData, ReadLen, kReadTimeout);
+}
+
+int32_t VII_SlaveWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint8_t* pWriteData, uint16_t Len) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pWriteData == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    uint8_t* p = payload_buffer();
+    if (p == nullptr) return ERR_USB_WRITE;
+    p[0] = static_cast<uint8_t>(I2CIndex);
+    std::memcpy(p + 1, pWriteData, Len);
+    return send_expect(DevIndex, MSG_KX_SLAVE_WRITE, p, 1 + Len, MSG_I2C_WRITE_DATA_OK);
+}
+
+int32_t VII_SlaveReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint8_t* pReadData, uint16_t* pLen) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pReadData == nullptr || pLen == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    uint8_t p[1] = {static_cast<uint8_t>(I2CIndex)};
+    rc = send(DevIndex, MSG_KX_SLAVE_READ, p, sizeof p);
+    if (rc != ERR_SUCCESS) return rc;
+    uint8_t* buf = read_buffer();
+    if (buf == nullptr) return ERR_USB_READ;
+    int32_t n = LibUSBReadDataFast(static_cast<uint32_t>(DevIndex), EP_BULK_IN, reinterpret_cast<char*>(buf),
+                                   kReadBufferSize, kSlaveReadTimeout);
+    if (n > MSG_HEADER_SIZE) {
+        *pLen = static_cast<uint16_t>(n - MSG_HEADER_SIZE);
+        std::memcpy(pReadData, buf + MSG_HEADER_SIZE, n - MSG_HEADER_SIZE);
+        return ERR_SUCCESS;
+    }
+    return n == MSG_HEADER_SIZE ? ERR_NO_DATA : ERR_USB_READ;
+}
+
+int32_t VII_SlaveWriteRemain(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t* pRemainBytes) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pRemainBytes == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex, 2)) return ERR_DATA_FORMAT;
+    uint8_t p[1] = {static_cast<uint8_t>(I2CIndex)};
+    rc = send(DevIndex, MSG_KX_SLAVE_WRITE_REMAIN, p, sizeof p);
+    if (rc != ERR_SUCCESS) return rc;
+    uint8_t reply[MSG_PADDED_REPLY_SIZE] = {};
+    S_MSG msg = {};
+    msg.size = 2;
+    msg.lParam = reply;
+    if (USB_GetMsgWithSize(DevIndex, &msg) != 0) return ERR_USB_READ;
+    if (msg.status != MSG_MSG_DATA_TRAN_OK) return ERR_EXECUTE_CMD;
+    *pRemainBytes = get_be16(reply);
+    return ERR_SUCCESS;
+}
+
+int32_t VII_PinEventReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPin,
+                              uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr, uint8_t* pReadData,
+                              uint16_t Len, int32_t TimeOutMs) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pReadData == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    if (Len > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
+    uint8_t p[17];
+    put_be16(p, SlaveAddr);
+    put_be32(p + 2, SubAddr);
+    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_be16(p + 7, Len);
+    put_be16(p + 9, EventPin);
+    put_be16(p + 11, EventType);
+    put_be32(p + 13, static_cast<uint32_t>(TimeOutMs));
+    rc = send(DevIndex, MSG_KX_EVENT_READ, p, sizeof p);
+    if (rc != ERR_SUCCESS) return rc;
+    if (USB_GetStatusWithTimeOut(DevIndex, TimeOutMs) != MSG_I2C_READ_DATA_OK) return ERR_EXECUTE_CMD;
+    return fetch_data(DevIndex, pReadData, Len, kEventReadTimeout);
+}
+
+int32_t VII_PinEventWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPin,
+                               uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr, uint8_t* pWriteData,
+                               uint16_t Len, int32_t TimeOutMs) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (pWriteData == nullptr) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
+    uint8_t* p = payload_buffer();
+    if (p == nullptr) return ERR_USB_WRITE;
+    put_be16(p, SlaveAddr);
+    put_be32(p + 2, SubAddr);
+    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_be16(p + 7, EventPin);
+    put_be16(p + 9, EventType);
+    put_be32(p + 11, static_cast<uint32_t>(TimeOutMs));
+    std::memcpy(p + 15, pWriteData, Len);
+    rc = send(DevIndex, MSG_KX_EVENT_WRITE, p, 15 + Len);
+    if (rc != ERR_SUCCESS) return rc;
+    return USB_GetStatusWithTimeOut(DevIndex, TimeOutMs) == MSG_I2C_WRITE_DATA_OK ? ERR_SUCCESS : ERR_EXECUTE_CMD;
+}
+
+int32_t VII_ClearPinEvent(int32_t /*DevType*/, int32_t /*DevIndex*/, int32_t /*I2CIndex*/, uint16_t /*EventPins*/) {
+    return ERR_NO_DATA;
+}
+
+int32_t VII_WriteUserData(int32_t DevType, int32_t DevIndex, int32_t OffsetAddr, uint8_t* pData, int32_t DataNum) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    DataNum = clip_user_data(OffsetAddr, DataNum);
+    if (pData == nullptr) return ERR_PARAMETER_NULL;
+    uint8_t p[4 + VII_USER_DATA_SIZE];
+    put_be32(p, static_cast<uint32_t>(OffsetAddr));
+    // A negative offset would let the clipped count exceed the area.
+    if (DataNum > VII_USER_DATA_SIZE) DataNum = VII_USER_DATA_SIZE;
+    std::memcpy(p + 4, pData, DataNum);
+    return send_expect(DevIndex, MSG_KX_WRITE_USER_DATA, p, 4 + DataNum, MSG_MSG_EXECUT_OK);
+}
+
+int32_t VII_ReadUserData(int32_t DevType, int32_t DevIndex, int32_t OffsetAddr, uint8_t* pData, int32_t DataNum) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    DataNum = clip_user_data(OffsetAddr, DataNum);
+    if (pData == nullptr) return ERR_PARAMETER_NULL;
+    if (DataNum > VII_USER_DATA_SIZE) DataNum = VII_USER_DATA_SIZE;
+    uint8_t p[8];
+    put_be32(p, static_cast<uint32_t>(OffsetAddr));
+    put_be32(p + 4, static_cast<uint32_t>(DataNum));
+    rc = send(DevIndex, MSG_KX_READ_USER_DATA, p, sizeof p);
+    if (rc != ERR_SUCCESS) return rc;
+    int32_t n = LibUSBReadData(static_cast<uint32_t>(DevIndex), EP_BULK_IN, reinterpret_cast<char*>(pData), DataNum,
+                               kUserDataTimeout);
+    return n == DataNum ? ERR_SUCCESS : ERR_EXECUTE_CMD;
+}

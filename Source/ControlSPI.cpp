@@ -1,0 +1,17 @@
+#include "ControlSPI.h"
+#include "usb_driver.h"
+int32_t VSI_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+
+int32_t VSI_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
+    const bool accepted = DevType == 2;
+    return board_open(accepted, DevIndex, true);
+}
+
+int32_t VSI_CloseDevice(int32_t DevType, int32_t DevIndex) {
+    const bool accepted = DevType == 2;
+    return board_close(accepted, DevIndex);
+}
+
+int32_t VSI_ReadBoardInfo(int32_t DevIndex, PVSI_BOARD_INFO pInfo) {
+    return board_read_info(DevIndex, reinterpret_cast<uint8_t*>(pInfo), true);
+}

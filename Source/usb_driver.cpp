@@ -1,0 +1,234 @@
+#include "usb_driver.h"
+
+#include <usb.h>
+
+#include <cstring>
+
+#include "kx_bootloader.h"
+#include "libusb_driver.h"
+#include "lock.h"
+
+std::atomic<int> usb_init_flag{0};
+
+namespace {
+struct SendFrame;
+struct RecvFrame;
+
+void decode_header(const uint8_t* frame, S_MSG* msg) {
+    msg->message = static_cast<int32_t>(get_be32(frame));
+    msg->status = static_cast<MSG_STATE>(frame[4]);
+    msg->size = get_be16(frame + 5);
+}
+
+// Reads a reply frame of exactly `want` bytes and copies at most 505 payload bytes.
+uint8_t get_fixed_reply(int32_t dev, S_MSG* msg, int32_t want, int32_t timeout) {
+    uint8_t* buf = thread_buffer<RecvFrame, MSG_FRAME_BUFFER_SIZE>();
+    if (buf == nullptr) {
+        msg->message = MSG_KX_EMPTY;
+        return 1;
+    }
+    std::memset(buf, 0, MSG_PADDED_REPLY_SIZE);
+    int32_t n = LibUSBReadData(static_cast<uint32_t>(dev), EP_BULK_IN, reinterpret_cast<char*>(buf), want, timeout);
+    if (n != want) {
+        msg->message = MSG_KX_EMPTY;
+        return 1;
+    }
+    decode_header(buf, msg);
+    int32_t copy = msg->size < MSG_PADDED_PAYLOAD_MAX ? msg->size : MSG_PADDED_PAYLOAD_MAX;
+    if (copy > 0 && msg->lParam != nullptr) std::memcpy(msg->lParam, buf + MSG_HEADER_SIZE, copy);
+    return 0;
+}
+
+MSG_STATE status_from(int32_t n, const char* byte) {
+    return n == 1 ? static_cast<MSG_STATE>(static_cast<uint8_t>(byte[0])) : MSG_NO_STATE;
+}
+}  // namespace
+
+int32_t KX_EnumBoard(int32_t needInit) {
+    lock(0);
+    if (needInit != 0 || usb_init_flag.load() == 0) {
+        usb_init();
+        usb_find_busses();
+        usb_find_devices();
+        usb_init_flag.store(1);
+    }
+    int32_t count = scan_dev();
+    unlock(0);
+    return count;
+}
+
+int32_t KX_OpenBoard(int32_t nBoardID) {
+    if (usb_init_flag.load() == 0) KX_EnumBoard(1);
+    lock(nBoardID);
+    bool ok = open_dev(nBoardID);
+    unlock(nBoardID);
+    return ok ? ERR_SUCCESS : ERR_OPEN_DEVICE;
+}
+
+int32_t KX_CloseBoard(int32_t nBoardID) {
+    lock(nBoardID);
+    bool ok = close_dev(nBoardID);
+    unlock(nBoardID);
+    return ok ? ERR_SUCCESS : ERR_CLOSE_DEVICE;
+}
+
+bool DeviceIsConnected(int devNum) {
+    if (usb_init_flag.load() == 0) KX_EnumBoard(1);
+    lock(devNum);
+    bool ok = check_dev(devNum);
+    unlock(devNum);
+    return ok;
+}
+
+uint8_t USB_SendMsg(int32_t dev, S_MSG* msg) {
+    if (msg == nullptr) return 1;
+    const int32_t header = msg->message > 0x7FFF ? MSG_LONG_HEADER_SIZE : MSG_HEADER_SIZE;
+    // A payload that does not fit the frame buffer, or a missing payload, is
+    // refused rather than read past its end.
+    if (msg->size < 0 || msg->size > MSG_FRAME_BUFFER_SIZE - header) return 1;
+    if (msg->size > 0 && msg->lParam == nullptr) return 1;
+    uint8_t* frame = thread_buffer<SendFrame, MSG_FRAME_BUFFER_SIZE>();
+    if (frame == nullptr) return 1;
+    put_be32(frame, static_cast<uint32_t>(msg->message));
+    frame[4] = msg->PackNum;
+    if (header == MSG_LONG_HEADER_SIZE)
+        put_be32(frame + 5, static_cast<uint32_t>(msg->size));
+    else
+        put_be16(frame + 5, static_cast<uint32_t>(msg->size));
+    if (msg->size > 0) std::memcpy(frame + header, msg->lParam, msg->size);
+    const int32_t len = header + msg->size;
+    int32_t n = LibUSBWriteData(static_cast<uint32_t>(dev), EP_BULK_OUT, reinterpret_cast<char*>(frame), len,
+                                TIMEOUT_SEND_MSG);
+    if (n != len) return 1;
+    if (len % 64 == 0)
+        LibUSBWriteData(static_cast<uint32_t>(dev), EP_BULK_OUT, reinterpret_cast<char*>(frame), 0, TIMEOUT_SEND_ZLP);
+    return 0;
+}
+
+uint8_t USB_GetMsg(int32_t dev, S_MSG* msg) {
+    if (msg == nullptr) return 1;
+    return get_fixed_reply(dev, msg, MSG_PADDED_REPLY_SIZE, TIMEOUT_GET_MSG);
+}
+
+uint8_t USB_GetMsgWithSize(int32_t dev, S_MSG* msg) {
+    if (msg == nullptr) return 1;
+    // The reply must fit the 512-byte reply buffer.
+    if (msg->size < 0 || msg->size > MSG_PADDED_PAYLOAD_MAX) {
+        msg->message = MSG_KX_EMPTY;
+        return 1;
+    }
+    return get_fixed_reply(dev, msg, msg->size + MSG_HEADER_SIZE, TIMEOUT_GET_MSG_SIZED);
+}
+
+uint8_t USB_GetMsgEx(int32_t dev, S_MSG* msg) {
+    if (msg == nullptr) return 1;
+    uint8_t* buf = thread_buffer<RecvFrame, MSG_FRAME_BUFFER_SIZE>();
+    if (buf == nullptr) {
+        msg->message = MSG_KX_EMPTY;
+        return 1;
+    }
+    int32_t n = LibUSBReadData(static_cast<uint32_t>(dev), EP_BULK_IN, reinterpret_cast<char*>(buf), MSG_HEADER_SIZE,
+                               TIMEOUT_GET_MSG_SIZED);
+    if (n != MSG_HEADER_SIZE) {
+        msg->message = MSG_KX_EMPTY;
+        return 1;
+    }
+    decode_header(buf, msg);
+    if (msg->size == 0) return 0;
+    n = LibUSBReadData(static_cast<uint32_t>(dev), EP_BULK_IN, reinterpret_cast<char*>(buf), msg->size,
+                       TIMEOUT_GET_MSG_SIZED);
+    if (n != msg->size) {
+        msg->message = MSG_KX_EMPTY;
+        return 1;
+    }
+    if (msg->lParam != nullptr) std::memcpy(msg->lParam, buf, msg->size);
+    return 0;
+}
+
+MSG_STATE USB_GetStatus(int32_t dev) {
+    char byte[1] = {0};
+    int32_t n = LibUSBReadData(static_cast<uint32_t>(dev), EP_BULK_IN, byte, 1, TIMEOUT_GET_STATUS);
+    return status_from(n, byte);
+}
+
+MSG_STATE USB_GetStatusWithTimeOut(int32_t dev, int TimeOut) {
+    char byte[1] = {0};
+    int32_t n = LibUSBReadDataFast(static_cast<uint32_t>(dev), EP_BULK_IN, byte, 1, TimeOut);
+    return status_from(n, byte);
+}
+
+int32_t USB_SendStatus(int32_t dev, S_MSG msg) {
+    if (msg.message == 0 || (msg.lParam == nullptr && msg.size > 0)) return ERR_DATA_FORMAT;
+    // The short frame buffer holds 512 bytes.
+    if (msg.size < 0 || msg.size > MSG_PADDED_PAYLOAD_MAX) return ERR_DATA_FORMAT;
+    uint8_t frame[MSG_PADDED_REPLY_SIZE] = {};
+    put_be32(frame, static_cast<uint32_t>(msg.message));
+    frame[4] = msg.PackNum;
+    put_be16(frame + 5, static_cast<uint32_t>(msg.size));
+    if (msg.size > 0) std::memcpy(frame + MSG_HEADER_SIZE, msg.lParam, msg.size);
+    const int32_t len = MSG_HEADER_SIZE + msg.size;
+    int32_t n = LibUSBWriteData(static_cast<uint32_t>(dev), EP_BULK_OUT, reinterpret_cast<char*>(frame), len,
+                                TIMEOUT_SEND_STATUS);
+    return n == len ? 0 : n;
+}
+
+int32_t KX_ExecuteCommand(KX_CMD_ENUM kx_cmd, int32_t Parameter, int32_t dev, uint8_t* cmdResult) {
+    uint8_t block[8];
+    put_be32(block, static_cast<uint32_t>(kx_cmd));
+    put_be32(block + 4, static_cast<uint32_t>(Parameter));
+    if (LibUSBWriteData(static_cast<uint32_t>(dev), 1, reinterpret_cast<char*>(block), 8, TIMEOUT_COMMAND) != 8)
+        return 2;
+    // The answer is read into a local block so a short or failed read never
+    // writes a partial answer, and a null result buffer is never written.
+    uint8_t answer[8] = {};
+    int32_t n = 0;
+    for (int i = 0; i < KX_COMMAND_READS; ++i) {
+        n = LibUSBReadData(static_cast<uint32_t>(dev), EP_INT_IN, reinterpret_cast<char*>(answer), 8,
+                           TIMEOUT_COMMAND);
+        if (n == 8) {
+            if (cmdResult != nullptr) std::memcpy(cmdResult, answer, 8);
+            return 0;
+        }
+    }
+    return n;
+}
+
+int32_t board_open(bool type_ok, int32_t DevIndex, bool init_lock) {
+    if (!type_ok) return ERR_DEVICE_NOT_AVAILABLE;
+    if (init_lock) lock_init(DevIndex);
+    return KX_OpenBoard(DevIndex);
+}
+
+int32_t board_close(bool type_ok, int32_t DevIndex) {
+    if (!type_ok) return ERR_DEVICE_NOT_AVAILABLE;
+    return KX_CloseBoard(DevIndex);
+}
+
+int32_t board_read_info(int32_t DevIndex, uint8_t* pInfo, bool with_lock) {
+    uint8_t reply[MSG_PADDED_REPLY_SIZE] = {};
+    int32_t rc = KX_OpenBoard(DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (!DeviceIsConnected(DevIndex)) return ERR_NOT_OPEN;
+    if (pInfo == nullptr) return ERR_PARAMETER_NULL;
+    S_MSG msg = {};
+    msg.message = MSG_KX_REQUEST_PRODUCT_INFO;
+    msg.size = 0;
+    msg.PackNum = 0;
+    msg.lParam = reply;
+    if (with_lock) lock(DevIndex);
+    if (USB_SendMsg(DevIndex, &msg) != 0) {
+        if (with_lock) unlock(DevIndex);
+        return ERR_USB_WRITE;
+    }
+    msg.lParam = reply;
+    uint8_t got = USB_GetMsg(DevIndex, &msg);
+    if (with_lock) unlock(DevIndex);
+    if (got != 0) return ERR_USB_READ;
+    // Payload order is firmware, hardware, serial, name; the record's is
+    // name, firmware, hardware, serial.
+    std::memcpy(pInfo, reply + 20, 32);
+    std::memcpy(pInfo + 32, reply, 4);
+    std::memcpy(pInfo + 36, reply + 4, 4);
+    std::memcpy(pInfo + 40, reply + 8, 12);
+    return ERR_SUCCESS;
+}

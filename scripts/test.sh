@@ -1,0 +1,18 @@
+#!/bin/sh
+# Builds and runs the whole test suite twice: a normal build, then one under
+# AddressSanitizer with UndefinedBehaviorSanitizer. Fails if either fails.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+jobs="$(nproc)"
+run() {
+    dir="$1"; shift
+    echo "== $dir"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
+}
+run build-test
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run build-asan -DPELBIN_SANITIZE=address,undefined -DPELBIN_BUILD_BENCH=OFF
+echo "all tests passed (normal and sanitized builds)"
