@@ -1,0 +1,119 @@
+// Helpers shared by the verb families of the pelbin tool: number parsing for
+// the command line, error reporting with the library's texts, and a guard
+// that keeps a board open for the duration of one verb.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ControlI2C.h"
+#include "kx_bootloader.h"
+
+namespace pelbin::tool {
+
+// Exit statuses of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the library or the adapter reported an error
+constexpr int kExitUsage = 2;    // the command line was malformed
+
+// What the parsed command line asks to run. The callback of the selected verb
+// stores its action here; main runs it after parsing succeeded, so that
+// usage errors are all found before anything touches an adapter.
+struct Invocation {
+    std::function<int()> run;
+};
+
+// Each family of verbs adds its subcommands to the root application.
+using Registrar = void (*)(CLI::App& root, Invocation& invocation);
+
+// Parses an unsigned number written in decimal or as 0x-prefixed hex.
+// Signs, other prefixes and trailing characters are rejected.
+inline std::optional<uint64_t> parse_number(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// CLI11 transform for numeric arguments within [lo, hi]. It hands CLI11 the
+// value in plain decimal, so CLI11's own conversion (which would read a
+// leading 0 as octal) never sees the user's spelling.
+inline CLI::Validator number_in(uint64_t lo, uint64_t hi) {
+    return CLI::Validator(
+        [lo, hi](std::string& text) -> std::string {
+            auto value = parse_number(text);
+            if (!value) return fmt::format("'{}' is not a number (decimal or 0x hex)", text);
+            if (*value < lo || *value > hi)
+                return fmt::format("{} is out of range {}..{} (0x{:x}..0x{:x})", text, lo, hi, lo, hi);
+            text = std::to_string(*value);
+            return {};
+        },
+        "", "NUMBER");
+}
+
+// The library's text for an error code.
+inline std::string error_text(int32_t code) {
+    char text[KXI_ERROR_STRING_SIZE] = {};
+    KXI_GetErrorString(code, reinterpret_cast<int8_t*>(text));
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+// Prints "pelbin: <verb>: <message>" on stderr; returns the failure status.
+inline int fail(std::string_view verb, std::string_view message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "pelbin: {}: {}\n", verb, message);
+    return kExitFailure;
+}
+
+// Reports a library error code with its text; returns the failure status.
+inline int fail_code(std::string_view verb, int32_t code) {
+    return fail(verb, fmt::format("{} ({})", error_text(code), code));
+}
+
+// Opens one board as an I2C device for a verb. Boards stay open until the
+// process ends: closing takes a board out of the library's registry, and the
+// scan of a later verb in the same process (a batch) would then register the
+// adapter under a new number, so "-d 0" would no longer find it.
+class BoardGuard {
+public:
+    BoardGuard(std::string_view verb, int32_t index) : verb_(verb), index_(index) {}
+
+    // Scans and opens the board; on failure the error is printed and false returned.
+    bool open() {
+        int32_t found = VII_ScanDevice(1);
+        if (found <= index_) {
+            if (found <= 0) fail(verb_, "no adapters found");
+            else fail(verb_, fmt::format("no adapter {} ({} found)", index_, found));
+            return false;
+        }
+        int32_t rc = VII_OpenDevice(VII_USBI2C, index_, 0);
+        if (rc != ERR_SUCCESS) {
+            fail_code(verb_, rc);
+            return false;
+        }
+        return true;
+    }
+
+    int32_t index() const { return index_; }
+
+private:
+    std::string verb_;
+    int32_t index_;
+};
+
+}  // namespace pelbin::tool
