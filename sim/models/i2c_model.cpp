@@ -2,8 +2,10 @@
 #include "i2c_model.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pelbin::sim {
@@ -570,17 +572,21 @@ void check_keys(const toml::table& t, const std::string& where, std::initializer
 
 int64_t integer(const toml::table& t, std::string_view key, const std::string& where, int64_t lo, int64_t hi,
                 std::optional<int64_t> fallback) {
+    std::string name = "'";
+    name.append(key).append("'");
     const toml::node* node = t.get(key);
     if (!node) {
         if (fallback) return *fallback;
-        fail(where, "missing '" + std::string(key) + "'", t);
+        fail(where, "missing " + name, t);
     }
     const auto* v = node->as_integer();
-    if (!v) fail(where, "'" + std::string(key) + "' must be an integer", *node);
+    if (!v) fail(where, name + " must be an integer", *node);
     const int64_t x = v->get();
-    if (x < lo || x > hi)
-        fail(where, "'" + std::string(key) + "' = " + std::to_string(x) + " outside " + std::to_string(lo) + ".." +
-                        std::to_string(hi), *node);
+    if (x < lo || x > hi) {
+        name.append(" = ").append(std::to_string(x)).append(" outside ");
+        name.append(std::to_string(lo)).append("..").append(std::to_string(hi));
+        fail(where, name, *node);
+    }
     return x;
 }
 
@@ -635,7 +641,9 @@ void I2cModel::configure(const toml::table& section) {
                 device->set_contents(byte_values(*dev, at));
                 add_device(channels, static_cast<int>(channel), static_cast<uint64_t>(address), device);
             } catch (const std::invalid_argument& e) {
-                fail(at, e.what(), *dev);
+                std::string_view why = e.what();
+                if (why.rfind("i2c: ", 0) == 0) why.remove_prefix(5);
+                fail(at, std::string(why), *dev);
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "kx_bootloader.h"
 #include "libusb_driver.h"
 #include "lock.h"
 #include "sim_log.h"
@@ -79,7 +80,7 @@ TEST_F(List, NumbersFollowTheNodeBeforeAndLeaveGaps) {
 }
 
 TEST_F(List, SerialIsTheIdentity) {
-    usb_device dev_a{}, dev_b{}, dev_c{};
+    struct usb_device dev_a{}, dev_b{}, dev_c{};
     kx_list* a = add("S1", &dev_a);
     kx_list* b = add("S2", &dev_b);
     // A new node with a registered serial hands its device to that node.
@@ -332,6 +333,7 @@ struct OpenFault {
 };
 
 class OpenFaults : public Bus, public ::testing::WithParamInterface<OpenFault> {};
+void PrintTo(const OpenFault& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(OpenFaults, OnBoardZero) {
     const OpenFault& c = GetParam();

@@ -53,17 +53,19 @@ TEST_F(I2cBus, EepromPageWriteReadsBack) {
     uint8_t none = 0;
     ASSERT_EQ(VII_WriteReadBytes(VII_USBI2C, 0, 0, 0x50, 0x24, &none, 0, 0x24, wr.data(), 4, 10), ERR_SUCCESS);
     EXPECT_EQ(wr, Bytes(page.begin() + 4, page.begin() + 8));
-    EXPECT_EQ(Bytes(i2c->memory(0, 0x50).begin() + 0x20, i2c->memory(0, 0x50).begin() + 0x30), page);
+    Bytes mem = i2c->memory(0, 0x50);
+    EXPECT_EQ(Bytes(mem.begin() + 0x20, mem.begin() + 0x30), page);
 }
 
 TEST_F(I2cBus, EepromWritesWrapInsideThePage) {
     ASSERT_EQ(init(0, 1), ERR_SUCCESS);
     Bytes data(20);
     std::iota(data.begin(), data.end(), 1);
-    // 20 bytes from 0x1C: four fill the page end, the rest wrap to 0x10.
+    // 20 bytes from 0x1C into the page 0x10-0x1F: the pointer wraps to 0x10
+    // after four bytes and passes 0x1C again, so the last four win there.
     ASSERT_EQ(VII_WriteBytes(VII_USBI2C, 0, 0, 0x50, 0x1C, data.data(), 20), ERR_SUCCESS);
     Bytes mem = i2c->memory(0, 0x50);
-    EXPECT_EQ(Bytes(mem.begin() + 0x1C, mem.begin() + 0x20), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(Bytes(mem.begin() + 0x1C, mem.begin() + 0x20), (Bytes{17, 18, 19, 20}));
     EXPECT_EQ(Bytes(mem.begin() + 0x10, mem.begin() + 0x1C), Bytes(data.begin() + 4, data.begin() + 16));
     EXPECT_EQ(mem[0x20], 0xFF);
 

@@ -173,7 +173,9 @@ TEST_F(I2cWire, CheckOrder) {
         EXPECT_EQ(c.call(1, 7, 99, true), ERR_NOT_OPEN);
         EXPECT_EQ(c.call(1, -1, 0, false), ERR_NOT_OPEN);
         EXPECT_EQ(c.call(1, 0, 99, true), ERR_PARAMETER_NULL);
-        if (c.max_channel >= 0) EXPECT_EQ(c.call(1, 0, c.max_channel + 1, false), ERR_DATA_FORMAT);
+        if (c.max_channel >= 0) {
+            EXPECT_EQ(c.call(1, 0, c.max_channel + 1, false), ERR_DATA_FORMAT);
+        }
     }
     EXPECT_TRUE(frames().empty());
     // Calls that never reach the adapter.
@@ -285,7 +287,9 @@ TEST_F(I2cWire, SlaveCalls) {
         EXPECT_EQ(len, c.len);
         // One read attempt of 100 ms, never a retry pause.
         EXPECT_EQ(sim::slept_us(), 0u);
-        if (c.expect == ERR_SUCCESS) EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{1, 2, 3, 4, 5}));
+        if (c.expect == ERR_SUCCESS) {
+            EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{1, 2, 3, 4, 5}));
+        }
     }
     EXPECT_EQ(frames().back().message, 0x0310u);
     EXPECT_EQ(frames().back().payload, (Bytes{1}));

@@ -88,7 +88,9 @@ int add_adapter(const AdapterSpec& spec);
 int add_foreign_device(uint16_t vendor, uint16_t product, int bus = 1);
 
 // Loads a bench description (TOML). Throws std::runtime_error with the
-// file, line and reason on a malformed description.
+// file, line and reason on a malformed description. A description replaces
+// the whole bench (as reset() does) and sets the clock: its `clock` key,
+// real when absent. The format is described in sim/benches/default.toml.
 void load_bench_file(const std::string& path);
 void load_bench_text(const std::string& text, const std::string& origin = "<text>");
 
@@ -126,6 +128,10 @@ void advance_us(uint64_t us);
 
 std::vector<LogEntry> log();
 void clear_log();
+// Turns the recording of log entries off or back on (reset() turns it on);
+// everything else keeps counting. For long runs such as fuzzing. The log
+// keeps the most recent 100000 entries.
+void set_logging(bool on);
 // Handles currently open (usb_open without usb_close), for one adapter or all.
 int open_handles(int id = -1);
 // Calls made with a handle that is closed or was never opened (a use after

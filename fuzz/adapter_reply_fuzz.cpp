@@ -1,0 +1,107 @@
+// Feeds arbitrary adapter answers to the library's reading calls. Whatever
+// the adapter sends, a call must not crash, hang or write outside the
+// buffer it was given: each destination is followed by a guard area that
+// must stay untouched.
+//
+// Input: byte 0 picks the call, byte 1 a length parameter; the rest is a
+// sequence of IN transfers, each a 2-byte little-endian length and its bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ControlI2C.h"
+#include "pelbin_sim/sim.h"
+
+namespace sim = pelbin::sim;
+
+namespace {
+
+constexpr size_t kGuard = 64;
+constexpr uint8_t kFill = 0xA5;
+
+struct Guarded {
+    explicit Guarded(size_t n) : size(n), bytes(n + kGuard, kFill) {}
+    uint8_t* data() { return bytes.data(); }
+    void check() const {
+        for (size_t i = size; i < bytes.size(); ++i)
+            if (bytes[i] != kFill) std::abort();
+    }
+    size_t size;
+    std::vector<uint8_t> bytes;
+};
+
+void setup() {
+    sim::reset();
+    sim::add_adapter({});
+    VII_ScanDevice(1);
+    VII_OpenDevice(VII_USBI2C, 0, 0);
+    sim::set_silent(0, true);
+    sim::set_logging(false);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    setup();
+    const uint8_t call = data[0] % 8;
+    const uint16_t len = static_cast<uint16_t>(data[1] * 41);  // spans 0 .. 10455
+    for (size_t i = 2; i + 2 <= size;) {
+        size_t n = data[i] | (static_cast<size_t>(data[i + 1]) << 8);
+        i += 2;
+        n = n > size - i ? size - i : n;
+        sim::queue_in(0, sim::Endpoint::BulkIn, std::vector<uint8_t>(data + i, data + i + n));
+        i += n;
+    }
+    switch (call) {
+        case 0: {
+            Guarded buf(len);
+            VII_ReadBytes(VII_USBI2C, 0, 0, 0x50, 0, buf.data(), len);
+            buf.check();
+            break;
+        }
+        case 1: {
+            Guarded buf(len);
+            uint8_t w[4] = {1, 2, 3, 4};
+            VII_WriteReadBytes(VII_USBI2C, 0, 0, 0x50, 0, w, 4, 0, buf.data(), len, 0);
+            buf.check();
+            break;
+        }
+        case 2: {
+            Guarded buf(VII_MAX_READ_LEN);
+            Guarded n(sizeof(uint16_t));
+            VII_SlaveReadBytes(VII_USBI2C, 0, 0, buf.data(), reinterpret_cast<uint16_t*>(n.data()));
+            buf.check();
+            n.check();
+            break;
+        }
+        case 3: {
+            Guarded n(sizeof(uint16_t));
+            VII_SlaveWriteRemain(VII_USBI2C, 0, 0, reinterpret_cast<uint16_t*>(n.data()));
+            n.check();
+            break;
+        }
+        case 4: {
+            Guarded buf(len);
+            VII_PinEventReadBytes(VII_USBI2C, 0, 0, 1, 1, 0x50, 0, buf.data(), len, 100);
+            buf.check();
+            break;
+        }
+        case 5: {
+            int32_t count = len % 2100;
+            Guarded buf(static_cast<size_t>(count));
+            VII_ReadUserData(VII_USBI2C, 0, 0, buf.data(), count);
+            buf.check();
+            break;
+        }
+        default: {
+            Guarded info(sizeof(VII_BOARD_INFO));
+            VII_ReadBoardInfo(0, reinterpret_cast<PVII_BOARD_INFO>(info.data()));
+            info.check();
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,199 @@
+// Bench description files (TOML).
+//
+//   clock = "real"                 # or "virtual"; default "real"
+//
+//   [[adapters]]                   # one table per adapter, in bus order
+//   serial = "PB2026A00001"        # USB serial-number string (default "PB0000000001")
+//   product = "Pelbin USB Adapter" # product name of the board information
+//   firmware = [1, 2, 0, 0]        # four bytes each
+//   hardware = [2, 1, 0, 0]
+//   board_serial = "PB2026A00001"  # optional, at most 12 bytes; default: the serial string
+//   serial_string = true           # optional; false: the device has no serial string
+//   bus = 1                        # optional virtual bus number, 1..999
+//
+//   [adapters.i2c]                 # a table named after a device family is
+//   channels = 2                   # handed to that family's model (configure())
+//
+//   [[foreign]]                    # a device of another maker, skipped by drivers
+//   vendor = 0x046d
+//   product = 0xc077
+//   bus = 1                        # optional
+//
+// Any other key is an error. Loading replaces the whole bench; a malformed
+// description throws std::runtime_error("<origin>:<line>: <reason>") and
+// leaves the bench as it was.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "bench_internal.h"
+
+namespace pelbin::sim {
+namespace {
+
+using detail::StagedAdapter;
+using detail::StagedForeign;
+
+class Reader {
+public:
+    explicit Reader(std::string origin) : origin_(std::move(origin)) {}
+
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& why) const {
+        std::string msg = origin_;
+        if (where.begin.line > 0) msg += ":" + std::to_string(where.begin.line);
+        throw std::runtime_error(msg + ": " + why);
+    }
+
+    void read(const std::string& text) {
+        toml::table root;
+        try {
+            root = toml::parse(text, origin_);
+        } catch (const toml::parse_error& e) {
+            fail(e.source(), std::string(e.description()));
+        }
+        for (auto&& [key, node] : root) {
+            const std::string k(key.str());
+            if (k == "clock") {
+                const std::string c = string_of(node, "clock");
+                if (c == "virtual")
+                    virtual_clock = true;
+                else if (c == "real")
+                    virtual_clock = false;
+                else
+                    fail(node.source(), "clock must be \"real\" or \"virtual\", not \"" + c + "\"");
+            } else if (k == "adapters") {
+                for_each_table(node, "adapters", [this](const toml::table& t, size_t i) { adapter(t, i); });
+            } else if (k == "foreign") {
+                for_each_table(node, "foreign", [this](const toml::table& t, size_t i) { foreign(t, i); });
+            } else {
+                fail(key.source(), "unknown key \"" + k + "\"");
+            }
+        }
+    }
+
+    // What was read.
+    bool virtual_clock = false;
+    std::vector<StagedAdapter> adapters;
+    std::vector<StagedForeign> foreign_devices;
+
+private:
+    template <class Fn>
+    void for_each_table(const toml::node& node, const std::string& name, Fn fn) {
+        const toml::array* arr = node.as_array();
+        if (!arr) fail(node.source(), name + " must be an array of tables ([[" + name + "]])");
+        for (size_t i = 0; i < arr->size(); ++i) {
+            const toml::table* t = (*arr)[i].as_table();
+            if (!t) fail((*arr)[i].source(), name + " must be an array of tables ([[" + name + "]])");
+            fn(*t, i);
+        }
+    }
+
+    std::string string_of(const toml::node& node, const std::string& what) const {
+        const toml::value<std::string>* s = node.as_string();
+        if (!s) fail(node.source(), what + " must be a string");
+        return s->get();
+    }
+
+    int64_t int_of(const toml::node& node, const std::string& what, int64_t lo, int64_t hi) const {
+        const toml::value<int64_t>* v = node.as_integer();
+        if (!v) fail(node.source(), what + " must be an integer");
+        if (v->get() < lo || v->get() > hi)
+            fail(node.source(), what + " must be " + std::to_string(lo) + ".." + std::to_string(hi));
+        return v->get();
+    }
+
+    std::array<uint8_t, 4> version_of(const toml::node& node, const std::string& what) const {
+        const toml::array* arr = node.as_array();
+        if (!arr || arr->size() != 4) fail(node.source(), what + " must be an array of 4 bytes");
+        std::array<uint8_t, 4> out{};
+        for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(int_of((*arr)[i], what + " bytes", 0, 255));
+        return out;
+    }
+
+    void adapter(const toml::table& t, size_t index) {
+        const std::string where = "adapters[" + std::to_string(index) + "]";
+        StagedAdapter a;
+        a.models = make_models();
+        for (auto&& [key, node] : t) {
+            const std::string k(key.str());
+            if (k == "serial") {
+                a.spec.serial = string_of(node, k);
+                if (a.spec.serial.size() > 126) fail(node.source(), "serial must be at most 126 characters");
+            } else if (k == "product") {
+                a.spec.product_name = string_of(node, k);
+            } else if (k == "firmware") {
+                a.spec.firmware = version_of(node, k);
+            } else if (k == "hardware") {
+                a.spec.hardware = version_of(node, k);
+            } else if (k == "board_serial") {
+                a.spec.board_serial = string_of(node, k);
+                if (a.spec.board_serial.size() > 12) fail(node.source(), "board_serial must be at most 12 bytes");
+            } else if (k == "serial_string") {
+                const toml::value<bool>* b = node.as_boolean();
+                if (!b) fail(node.source(), "serial_string must be true or false");
+                a.spec.has_serial_string = b->get();
+            } else if (k == "bus") {
+                a.spec.bus = static_cast<int>(int_of(node, k, 1, 999));
+            } else if (const toml::table* section = node.as_table()) {
+                Model* model = nullptr;
+                for (const auto& m : a.models)
+                    if (k == m->family()) model = m.get();
+                if (!model) fail(key.source(), where + ": no device family \"" + k + "\"");
+                try {
+                    model->configure(*section);
+                } catch (const std::exception& e) {
+                    fail(section->source(), where + "." + k + ": " + e.what());
+                }
+            } else {
+                fail(key.source(), where + ": unknown key \"" + k + "\"");
+            }
+        }
+        adapters.push_back(std::move(a));
+    }
+
+    void foreign(const toml::table& t, size_t index) {
+        const std::string where = "foreign[" + std::to_string(index) + "]";
+        StagedForeign f;
+        bool vendor = false, product = false;
+        for (auto&& [key, node] : t) {
+            const std::string k(key.str());
+            if (k == "vendor") {
+                f.vendor = static_cast<uint16_t>(int_of(node, k, 0, 0xFFFF));
+                vendor = true;
+            } else if (k == "product") {
+                f.product = static_cast<uint16_t>(int_of(node, k, 0, 0xFFFF));
+                product = true;
+            } else if (k == "bus") {
+                f.bus = static_cast<int>(int_of(node, k, 1, 999));
+            } else {
+                fail(key.source(), where + ": unknown key \"" + k + "\"");
+            }
+        }
+        if (!vendor || !product) fail(t.source(), where + " needs vendor and product");
+        foreign_devices.push_back(f);
+    }
+
+    std::string origin_;
+};
+
+}  // namespace
+
+void load_bench_text(const std::string& text, const std::string& origin) {
+    Reader r(origin);
+    r.read(text);
+    detail::install_bench(r.virtual_clock, std::move(r.adapters), std::move(r.foreign_devices));
+}
+
+void load_bench_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::runtime_error(path + ": cannot read: " + std::strerror(errno));
+    load_bench_text(text.str(), path);
+}
+
+}  // namespace pelbin::sim

@@ -1,0 +1,856 @@
+// The simulator seen through the libusb 0.1 functions: enumeration, frame
+// decoding, the adapter's own answers, IN queue semantics, faults, unplug,
+// handle misuse, the clocks, bench files and the launcher.
+#include <sys/wait.h>
+#include <usb.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench_internal.h"
+#include "pelbin_sim/model.h"
+#include "pelbin_sim/sim.h"
+
+namespace {
+
+namespace sim = pelbin::sim;
+using Bytes = std::vector<uint8_t>;
+using sim::Endpoint;
+using sim::FaultKind;
+using sim::Op;
+
+// A request frame: identifier, packet number, size (2 bytes, or 4 above
+// 0x7FFF; `size` overrides the field), payload.
+Bytes frame(uint32_t id, uint8_t pack, const Bytes& payload, std::optional<uint32_t> size = std::nullopt) {
+    const uint32_t n = size ? *size : static_cast<uint32_t>(payload.size());
+    Bytes b{uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), pack};
+    if (id > 0x7FFF) b.insert(b.end(), {uint8_t(n >> 24), uint8_t(n >> 16)});
+    b.insert(b.end(), {uint8_t(n >> 8), uint8_t(n)});
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes filler(size_t n, uint8_t seed = 0) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+sim::AdapterSpec adapter(const std::string& serial, int bus = 1) {
+    sim::AdapterSpec s;
+    s.serial = serial;
+    s.bus = bus;
+    return s;
+}
+
+class Sim : public ::testing::Test {
+protected:
+    void SetUp() override { sim::reset(); }
+    void TearDown() override {
+        for (usb_dev_handle* h : handles_) usb_close(h);
+    }
+
+    // Every device of the rescanned bus lists, in list order.
+    static std::vector<struct usb_device*> scan() {
+        usb_init();
+        usb_find_busses();
+        usb_find_devices();
+        return listed();
+    }
+    static std::vector<struct usb_device*> listed() {
+        std::vector<struct usb_device*> out;
+        for (usb_bus* b = usb_get_busses(); b; b = b->next)
+            for (struct usb_device* d = b->devices; d; d = d->next) out.push_back(d);
+        return out;
+    }
+    // Opens the n-th listed device; closed at the end of the test.
+    usb_dev_handle* open(size_t n = 0) {
+        std::vector<struct usb_device*> devs = scan();
+        if (n >= devs.size()) return nullptr;
+        usb_dev_handle* h = usb_open(devs[n]);
+        if (h) handles_.push_back(h);
+        return h;
+    }
+    void forget(usb_dev_handle* h) { std::erase(handles_, h); }
+
+    static int write(usb_dev_handle* h, const Bytes& b, int ep = 0x02, int timeout = 100) {
+        return usb_bulk_write(h, ep, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), timeout);
+    }
+    // {result, bytes delivered}
+    static std::pair<int, Bytes> read(usb_dev_handle* h, int size = 512, int ep = 0x82, int timeout = 100) {
+        Bytes buf(static_cast<size_t>(size) + 1, 0xA5);
+        const int r = usb_bulk_read(h, ep, reinterpret_cast<char*>(buf.data()), size, timeout);
+        EXPECT_EQ(buf[static_cast<size_t>(size)], 0xA5) << "read wrote past its buffer";
+        buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        return {r, buf};
+    }
+
+    std::vector<usb_dev_handle*> handles_;
+};
+
+// ---- enumeration -------------------------------------------------------------
+
+TEST_F(Sim, BusesAscendAndDevicesKeepInsertionOrder) {
+    sim::add_adapter(adapter("ON-BUS-3", 3));
+    sim::add_adapter(adapter("ON-BUS-1A", 1));
+    sim::add_foreign_device(0x046d, 0xc077, 1);
+    sim::add_adapter(adapter("ON-BUS-1B", 1));
+    usb_init();
+    EXPECT_EQ(usb_find_busses(), 2);
+    EXPECT_EQ(usb_find_devices(), 4);
+    std::vector<std::string> seen;
+    for (usb_bus* b = usb_get_busses(); b; b = b->next) {
+        EXPECT_EQ(b->next ? b->next->prev : b, b);
+        for (struct usb_device* d = b->devices; d; d = d->next) {
+            EXPECT_EQ(d->bus, b);
+            seen.push_back(std::string(b->dirname) + "/" + d->filename + " " + std::to_string(d->descriptor.idVendor));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"001/001 1155", "001/002 1133", "001/003 1155", "003/001 1155"}));
+    EXPECT_EQ(usb_find_busses(), 0) << "nothing changed";
+    EXPECT_EQ(usb_find_devices(), 0);
+}
+
+TEST_F(Sim, DescriptorsOfAdaptersAndForeignDevices) {
+    sim::AdapterSpec bare = adapter("X");
+    bare.has_serial_string = false;
+    sim::add_adapter(adapter("PB1"));
+    sim::add_adapter(bare);
+    sim::add_foreign_device(0x1234, 0x0666, 1);
+    std::vector<struct usb_device*> d = scan();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0]->descriptor.idVendor, sim::kAdapterVendor);
+    EXPECT_EQ(d[0]->descriptor.idProduct, sim::kAdapterProduct);
+    EXPECT_EQ(d[0]->descriptor.bDeviceClass, 0xFF);
+    EXPECT_EQ(d[0]->descriptor.iManufacturer, 1);
+    EXPECT_EQ(d[0]->descriptor.iProduct, 2);
+    EXPECT_EQ(d[0]->descriptor.iSerialNumber, 3);
+    EXPECT_EQ(d[1]->descriptor.iSerialNumber, 0);
+    EXPECT_EQ(d[2]->descriptor.idVendor, 0x1234);
+    EXPECT_NE(d[0]->devnum, d[1]->devnum);
+    ASSERT_NE(d[0]->config, nullptr);
+    EXPECT_EQ(d[0]->config->interface->altsetting->bNumEndpoints, 4);
+}
+
+TEST_F(Sim, ListsChangeOnlyOnRescan) {
+    sim::add_adapter(adapter("A"));
+    ASSERT_EQ(scan().size(), 1u);
+    sim::add_adapter(adapter("B"));
+    sim::add_adapter(adapter("C", 2));
+    EXPECT_EQ(listed().size(), 1u) << "the list is rebuilt by usb_find_devices only";
+    EXPECT_EQ(usb_find_devices(), 1) << "bus 2 is not listed before usb_find_busses";
+    EXPECT_EQ(listed().size(), 2u);
+    EXPECT_EQ(usb_find_busses(), 1);
+    EXPECT_EQ(usb_find_devices(), 1);
+    EXPECT_EQ(listed().size(), 3u);
+}
+
+// ---- bulk OUT frame decoding -----------------------------------------------------
+
+struct DecodeCase {
+    const char* name;
+    std::vector<Bytes> transfers;
+    std::vector<sim::ReceivedFrame> frames;
+};
+
+TEST_F(Sim, FrameDecoding) {
+    const Bytes big = filler(70000, 3);
+    Bytes big_frame = frame(0x0304, 0, big, 70000 & 0xFFFF);
+    const Bytes payload = filler(300, 1);
+    const Bytes whole = frame(0x0200, 5, payload);
+    const Bytes long_frame = frame(0x8001, 2, filler(600, 9));
+    const std::vector<DecodeCase> cases = {
+        {"7-byte header", {frame(0x0200, 1, {1, 2, 3})}, {{0x0200, 1, {1, 2, 3}}}},
+        {"no payload", {frame(0x0308, 0, {})}, {{0x0308, 0, {}}}},
+        {"9-byte header above 0x7FFF", {long_frame}, {{0x8001, 2, filler(600, 9)}}},
+        {"0x7FFF still has a 2-byte size", {frame(0x7FFF, 0, {9})}, {{0x7FFF, 0, {9}}}},
+        {"header and payload apart", {Bytes(whole.begin(), whole.begin() + 7), Bytes(whole.begin() + 7, whole.end())},
+         {{0x0200, 5, payload}}},
+        {"header cut in pieces",
+         {Bytes(whole.begin(), whole.begin() + 3), Bytes(whole.begin() + 3, whole.begin() + 6),
+          Bytes(whole.begin() + 6, whole.begin() + 100), Bytes(whole.begin() + 100, whole.end())},
+         {{0x0200, 5, payload}}},
+        {"long header cut after the identifier",
+         {Bytes(long_frame.begin(), long_frame.begin() + 4), Bytes(long_frame.begin() + 4, long_frame.end())},
+         {{0x8001, 2, filler(600, 9)}}},
+        {"zero-length transfers are ignored",
+         {{}, Bytes(whole.begin(), whole.begin() + 7), {}, Bytes(whole.begin() + 7, whole.end()), {}},
+         {{0x0200, 5, payload}}},
+        {"a payload above 65535 keeps only the low 16 bits of its size", {big_frame}, {{0x0304, 0, big}}},
+        {"frames one after another", {frame(0x0200, 0, {1}), frame(0x0201, 1, {2, 3})},
+         {{0x0200, 0, {1}}, {0x0201, 1, {2, 3}}}},
+    };
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::add_adapter({});
+        usb_dev_handle* h = open();
+        ASSERT_NE(h, nullptr);
+        for (const Bytes& t : c.transfers) EXPECT_EQ(write(h, t), static_cast<int>(t.size()));
+        const std::vector<sim::ReceivedFrame> got = sim::received_frames(0);
+        ASSERT_EQ(got.size(), c.frames.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].message, c.frames[i].message);
+            EXPECT_EQ(got[i].pack, c.frames[i].pack);
+            EXPECT_EQ(got[i].payload, c.frames[i].payload);
+        }
+        usb_close(h);
+        forget(h);
+    }
+}
+
+// ---- the adapter's own answers ------------------------------------------------------
+
+TEST_F(Sim, ProductInformationReply) {
+    struct Case {
+        const char* name;
+        std::string serial, board_serial, product;
+        std::string want_serial, want_product;  // NUL-padded to 12 / 32 below
+    };
+    const std::vector<Case> cases = {
+        {"serial string", "PB2026A00001", "", "Pelbin USB Adapter", "PB2026A00001", "Pelbin USB Adapter"},
+        {"long serial string and name are cut", "PB2026A0000123", "", std::string(40, 'N'), "PB2026A00001",
+         std::string(32, 'N')},
+        {"board serial wins", "USB-SERIAL", "BOARD7", "P", "BOARD7", "P"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::AdapterSpec s = adapter(c.serial);
+        s.board_serial = c.board_serial;
+        s.product_name = c.product;
+        s.firmware = {1, 2, 3, 4};
+        s.hardware = {5, 6, 7, 8};
+        sim::add_adapter(s);
+        usb_dev_handle* h = open();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(write(h, frame(0x0104, 0, {})), 7);
+        auto [r, b] = read(h, 512);
+        ASSERT_EQ(r, 512);
+        EXPECT_EQ(Bytes(b.begin(), b.begin() + 7), (Bytes{0, 0, 1, 5, 2, 0, 52}));
+        EXPECT_EQ(Bytes(b.begin() + 7, b.begin() + 15), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+        std::string serial = c.want_serial, product = c.want_product;
+        serial.resize(12, '\0');
+        product.resize(32, '\0');
+        EXPECT_EQ(std::string(b.begin() + 15, b.begin() + 27), serial);
+        EXPECT_EQ(std::string(b.begin() + 27, b.begin() + 59), product);
+        EXPECT_EQ(Bytes(b.begin() + 59, b.end()), Bytes(512 - 59, 0));
+        usb_close(h);
+        forget(h);
+    }
+}
+
+TEST_F(Sim, UnknownRequestsAndSilentAdaptersAnswerNothing) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    ASSERT_EQ(write(h, frame(0x0777, 0, {1})), 8);
+    EXPECT_EQ(read(h).first, sim::kErrTimeout);
+
+    sim::set_silent(0, true);
+    sim::queue_in(0, Endpoint::BulkIn, {7, 7});
+    ASSERT_EQ(write(h, frame(0x0104, 0, {})), 7);
+    EXPECT_EQ(read(h), (std::pair<int, Bytes>{2, {7, 7}})) << "queued bytes still come";
+    EXPECT_EQ(read(h).first, sim::kErrTimeout);
+    ASSERT_EQ(usb_interrupt_write(h, 0x01, "\1\2\3\4\5\6\7\10", 8, 100), 8);
+    char ans[8];
+    EXPECT_EQ(usb_interrupt_read(h, 0x81, ans, 8, 100), sim::kErrTimeout);
+    EXPECT_EQ(sim::received_frames(0).size(), 2u) << "a silent adapter still decodes";
+    EXPECT_EQ(sim::received_commands(0).size(), 1u);
+}
+
+// ---- IN queues ------------------------------------------------------------------
+
+TEST_F(Sim, ReadsTakeWholeTransfers) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    sim::queue_in(0, Endpoint::BulkIn, filler(10));
+    sim::queue_in(0, Endpoint::BulkIn, {1, 2, 3});
+    sim::queue_in(0, Endpoint::BulkIn, {});
+    sim::queue_in(0, Endpoint::BulkIn, {4});
+    EXPECT_EQ(read(h, 8).first, sim::kErrOverflow) << "longer than asked for";
+    EXPECT_EQ(read(h, 8), (std::pair<int, Bytes>{3, {1, 2, 3}})) << "the long transfer was dropped; short is normal";
+    EXPECT_EQ(read(h, 8).first, 0) << "a zero-length transfer";
+    EXPECT_EQ(read(h, 0).first, sim::kErrOverflow);
+    EXPECT_EQ(read(h, 8).first, sim::kErrTimeout);
+}
+
+TEST_F(Sim, QueuedBytesGoAheadOfTheAdaptersAnswers) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    ASSERT_EQ(write(h, frame(0x0104, 0, {})), 7);
+    sim::queue_in(0, Endpoint::BulkIn, {9});
+    EXPECT_EQ(read(h), (std::pair<int, Bytes>{1, {9}}));
+    EXPECT_EQ(read(h).first, 512);
+}
+
+TEST_F(Sim, CommandBlocksAreAnsweredOnInterruptIn) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    const char block[8] = {0, 0, 0x0B, 0x00, 0, 0, 0, 1};
+    char ans[8] = {};
+    ASSERT_EQ(usb_interrupt_write(h, 0x01, block, 8, 500), 8);
+    ASSERT_EQ(usb_interrupt_read(h, 0x81, ans, 8, 500), 8);
+    EXPECT_EQ(std::memcmp(ans, block, 8), 0) << "echoed by default";
+    sim::set_command_answer(0, {0, 0, 0x0B, 0x01, 0x12, 0x34, 0x56, 0x78});
+    ASSERT_EQ(usb_interrupt_write(h, 0x01, block, 8, 500), 8);
+    ASSERT_EQ(usb_bulk_read(h, 0x81, ans, 8, 500), 8) << "a bulk read may take an interrupt endpoint";
+    EXPECT_EQ(static_cast<uint8_t>(ans[7]), 0x78);
+    ASSERT_EQ(sim::received_commands(0).size(), 2u);
+    EXPECT_EQ(sim::received_commands(0)[0][2], 0x0B);
+    EXPECT_EQ(usb_interrupt_write(h, 0x01, block, 5, 500), 5) << "not a command block";
+    EXPECT_EQ(sim::received_commands(0).size(), 2u);
+    EXPECT_EQ(usb_interrupt_read(h, 0x81, ans, 8, 10), sim::kErrTimeout);
+    EXPECT_TRUE(sim::received_frames(0).empty());
+}
+
+TEST_F(Sim, EndpointsAreChecked) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    char buf[8] = {};
+    EXPECT_EQ(usb_interrupt_read(h, 0x82, buf, 8, 10), sim::kErrInvalid) << "bulk endpoint";
+    EXPECT_EQ(usb_interrupt_write(h, 0x02, buf, 8, 10), sim::kErrInvalid);
+    EXPECT_EQ(usb_bulk_read(h, 0x83, buf, 8, 10), sim::kErrInvalid);
+    EXPECT_EQ(usb_bulk_write(h, 0x05, buf, 8, 10), sim::kErrInvalid);
+    EXPECT_EQ(usb_bulk_read(h, 0x02, buf, 8, 10), sim::kErrTimeout) << "reads set the IN bit, as libusb does";
+    EXPECT_EQ(usb_bulk_write(h, 0x82, buf, 1, 10), 1) << "writes clear it";
+    EXPECT_EQ(usb_bulk_read(h, 0x82, nullptr, 8, 10), sim::kErrInvalid);
+    EXPECT_EQ(sim::handle_misuse(), 0);
+}
+
+// ---- faults ----------------------------------------------------------------------
+
+TEST_F(Sim, TransferFaults) {
+    struct Case {
+        const char* name;
+        std::vector<sim::Fault> faults;
+        Bytes queued;          // one IN transfer ready before the read
+        int read_size;
+        std::vector<int> want;  // results of consecutive reads (IN) or writes of 10 bytes (OUT)
+        uint64_t clock_us;      // virtual clock afterwards
+    };
+    const std::vector<Case> in_cases = {
+        {"timeout keeps the data", {{Endpoint::BulkIn, FaultKind::Timeout, 1, 0}}, filler(4), 64,
+         {sim::kErrTimeout, 4}, 100000},
+        {"count applies to that many transfers", {{Endpoint::BulkIn, FaultKind::IoError, 2, 0}}, filler(4), 64,
+         {sim::kErrIo, sim::kErrIo, 4}, 0},
+        {"error code of choice", {{Endpoint::BulkIn, FaultKind::Error, 1, -32}}, filler(4), 64, {-32, 4}, 0},
+        {"short cuts the reply", {{Endpoint::BulkIn, FaultKind::Short, 1, 3}}, filler(9), 64, {3}, 0},
+        {"short leaves a shorter reply alone", {{Endpoint::BulkIn, FaultKind::Short, 1, 10}}, filler(4), 64, {4}, 0},
+        {"long appends bytes", {{Endpoint::BulkIn, FaultKind::Long, 1, 2}}, filler(9), 64, {11}, 0},
+        {"long beyond the buffer overflows", {{Endpoint::BulkIn, FaultKind::Long, 1, 2}}, filler(9), 10,
+         {sim::kErrOverflow, sim::kErrTimeout}, 100000},
+        {"short waits for a transfer that moves data",
+         {{Endpoint::BulkIn, FaultKind::Short, 1, 1}, {Endpoint::BulkIn, FaultKind::IoError, 1, 0}}, {}, 64,
+         {sim::kErrTimeout}, 100000},
+        {"faults run in order",
+         {{Endpoint::BulkIn, FaultKind::IoError, 1, 0}, {Endpoint::BulkIn, FaultKind::Short, 1, 2}}, filler(9), 64,
+         {sim::kErrIo, 2}, 0},
+        {"other endpoints are not affected", {{Endpoint::IntIn, FaultKind::IoError, 1, 0}}, filler(4), 64, {4}, 0},
+    };
+    for (const Case& c : in_cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::add_adapter({});
+        usb_dev_handle* h = open();
+        for (const sim::Fault& f : c.faults) sim::inject(0, f);
+        if (!c.queued.empty()) sim::queue_in(0, Endpoint::BulkIn, c.queued);
+        std::vector<int> got;
+        for (size_t i = 0; i < c.want.size(); ++i) got.push_back(read(h, c.read_size).first);
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(sim::now_us(), c.clock_us);
+        usb_close(h);
+        forget(h);
+    }
+}
+
+TEST_F(Sim, LongAndShortShapeTheBytes) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    sim::inject(0, {Endpoint::BulkIn, FaultKind::Long, 1, 2});
+    sim::inject(0, {Endpoint::BulkIn, FaultKind::Short, 1, 1});
+    sim::queue_in(0, Endpoint::BulkIn, {1, 2});
+    sim::queue_in(0, Endpoint::BulkIn, {3, 4});
+    EXPECT_EQ(read(h).second, (Bytes{1, 2, 0xEE, 0xEE}));
+    EXPECT_EQ(read(h).second, (Bytes{3}));
+}
+
+TEST_F(Sim, OutFaults) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    const Bytes f = frame(0x0200, 0, {1, 2, 3});
+    sim::inject(0, {Endpoint::BulkOut, FaultKind::IoError, 1, 0});
+    sim::inject(0, {Endpoint::BulkOut, FaultKind::Timeout, 1, 0});
+    sim::inject(0, {Endpoint::BulkOut, FaultKind::Short, 1, 4});
+    EXPECT_EQ(write(h, f, 0x02, 500), sim::kErrIo);
+    EXPECT_EQ(write(h, f, 0x02, 500), sim::kErrTimeout);
+    EXPECT_EQ(sim::now_us(), 500000u) << "a timeout takes its time";
+    EXPECT_TRUE(sim::received_frames(0).empty()) << "failed writes move no data";
+    EXPECT_EQ(write(h, f), 4) << "only 4 bytes taken";
+    EXPECT_TRUE(sim::received_frames(0).empty());
+    EXPECT_EQ(write(h, Bytes(f.begin() + 4, f.end())), 6) << "the rest completes the frame";
+    ASSERT_EQ(sim::received_frames(0).size(), 1u);
+    EXPECT_EQ(sim::received_frames(0)[0].payload, (Bytes{1, 2, 3}));
+    EXPECT_THROW(sim::inject(0, {Endpoint::BulkOut, FaultKind::Long, 1, 1}), std::invalid_argument);
+    EXPECT_THROW(sim::inject(0, {Endpoint::BulkIn, FaultKind::Timeout, 0, 0}), std::invalid_argument);
+}
+
+TEST_F(Sim, OpenClaimCloseAndSerialFaults) {
+    sim::add_adapter(adapter("PB7"));
+    std::vector<struct usb_device*> d = scan();
+    sim::fail_open(0);
+    EXPECT_EQ(usb_open(d[0]), nullptr);
+    usb_dev_handle* h = usb_open(d[0]);
+    ASSERT_NE(h, nullptr);
+    sim::fail_claim(0, 2);
+    EXPECT_EQ(usb_claim_interface(h, 0), sim::kErrBusy);
+    EXPECT_EQ(usb_claim_interface(h, 0), sim::kErrBusy);
+    EXPECT_EQ(usb_claim_interface(h, 0), 0);
+    EXPECT_EQ(usb_release_interface(h, 0), 0);
+    char s[32];
+    sim::fail_serial(0);
+    EXPECT_EQ(usb_get_string_simple(h, 3, s, sizeof s), sim::kErrIo);
+    EXPECT_EQ(usb_get_string_simple(h, 3, s, sizeof s), 3);
+    sim::fail_close(0);
+    EXPECT_EQ(usb_close(h), sim::kErrIo);
+    EXPECT_EQ(sim::open_handles(), 0) << "a failed close still frees the handle";
+    EXPECT_EQ(usb_close(h), sim::kErrInvalid);
+    EXPECT_EQ(sim::handle_misuse(), 1);
+
+    sim::fail_open(0, 5);
+    sim::clear_faults(0);
+    h = usb_open(d[0]);
+    EXPECT_NE(h, nullptr);
+    usb_close(h);
+}
+
+TEST_F(Sim, SerialString) {
+    sim::AdapterSpec bare = adapter("NOSTRING");
+    bare.has_serial_string = false;
+    sim::add_adapter(adapter("PB2026A00001"));
+    sim::add_adapter(bare);
+    usb_dev_handle* h = open(0);
+    char s[16];
+    std::memset(s, 'x', sizeof s);
+    EXPECT_EQ(usb_get_string_simple(h, 3, s, sizeof s), 12);
+    EXPECT_STREQ(s, "PB2026A00001");
+    EXPECT_EQ(usb_get_string_simple(h, 3, s, 5), 4) << "buflen - 1 characters and a NUL";
+    EXPECT_STREQ(s, "PB20");
+    EXPECT_EQ(usb_get_string_simple(h, 2, s, sizeof s), sim::kErrIo) << "not the serial index";
+    EXPECT_EQ(usb_get_string_simple(h, 3, s, 0), sim::kErrInvalid);
+    usb_dev_handle* bare_h = open(1);
+    EXPECT_LT(usb_get_string_simple(bare_h, 3, s, sizeof s), 0);
+    EXPECT_LT(usb_get_string_simple(bare_h, 0, s, sizeof s), 0);
+}
+
+// ---- unplug and handles ------------------------------------------------------------
+
+TEST_F(Sim, UnplugAndReplug) {
+    sim::add_adapter(adapter("A"));
+    sim::add_adapter(adapter("B"));
+    std::vector<struct usb_device*> before = scan();
+    usb_dev_handle* h = open(0);
+    ASSERT_NE(h, nullptr);
+    sim::queue_in(0, Endpoint::BulkIn, {1});
+    sim::unplug(0);
+    EXPECT_FALSE(sim::plugged(0));
+    EXPECT_EQ(write(h, {1, 2}), sim::kErrNoDevice);
+    EXPECT_EQ(read(h).first, sim::kErrNoDevice);
+    EXPECT_EQ(usb_claim_interface(h, 0), sim::kErrNoDevice);
+    EXPECT_EQ(usb_open(before[0]), nullptr);
+    EXPECT_EQ(usb_find_devices(), 1);
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(listed()[0], before[1]);
+
+    sim::replug(0);
+    EXPECT_TRUE(sim::plugged(0));
+    EXPECT_EQ(usb_open(before[0]), nullptr) << "the old device record stays gone";
+    EXPECT_EQ(usb_find_devices(), 1);
+    std::vector<struct usb_device*> after = listed();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[0], before[0]);
+    EXPECT_EQ(after[0]->descriptor.idVendor, sim::kAdapterVendor) << "stale records stay readable";
+    EXPECT_EQ(write(h, {1, 2}), sim::kErrNoDevice) << "old handles do not come back";
+    usb_dev_handle* h2 = usb_open(after[0]);
+    ASSERT_NE(h2, nullptr);
+    EXPECT_EQ(read(h2).first, sim::kErrTimeout) << "unplugging dropped the queued bytes";
+    EXPECT_EQ(sim::open_handles(0), 2);
+    EXPECT_EQ(usb_close(h), 0);
+    forget(h);
+    EXPECT_EQ(usb_close(h2), 0);
+    EXPECT_EQ(sim::open_handles(), 0);
+    EXPECT_EQ(sim::handle_misuse(), 0);
+}
+
+TEST_F(Sim, HandleMisuseIsCounted) {
+    sim::add_adapter({});
+    sim::add_foreign_device(0x046d, 0xc077);
+    std::vector<struct usb_device*> d = scan();
+    usb_dev_handle* h = usb_open(d[0]);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(sim::open_handles(0), 1);
+    EXPECT_EQ(usb_close(h), 0);
+    EXPECT_EQ(sim::handle_misuse(), 0);
+    char buf[8] = {};
+    EXPECT_EQ(usb_close(h), sim::kErrInvalid);
+    EXPECT_EQ(usb_bulk_write(h, 0x02, buf, 1, 10), sim::kErrInvalid);
+    EXPECT_EQ(usb_bulk_read(h, 0x82, buf, 8, 10), sim::kErrInvalid);
+    EXPECT_EQ(usb_claim_interface(h, 0), sim::kErrInvalid);
+    EXPECT_EQ(usb_get_string_simple(h, 3, buf, sizeof buf), sim::kErrInvalid);
+    EXPECT_EQ(usb_reset(nullptr), sim::kErrInvalid);
+    int not_a_handle = 0;
+    EXPECT_EQ(usb_interrupt_read(reinterpret_cast<usb_dev_handle*>(&not_a_handle), 0x81, buf, 8, 10),
+              sim::kErrInvalid);
+    struct usb_device fake {};
+    EXPECT_EQ(usb_open(&fake), nullptr);
+    EXPECT_EQ(sim::handle_misuse(), 8);
+
+    usb_dev_handle* f = usb_open(d[1]);
+    ASSERT_NE(f, nullptr) << "foreign devices open";
+    EXPECT_EQ(usb_bulk_write(f, 0x02, buf, 1, 10), sim::kErrIo);
+    EXPECT_EQ(usb_bulk_read(f, 0x82, buf, 8, 10), sim::kErrIo);
+    EXPECT_EQ(sim::open_handles(), 1);
+    EXPECT_EQ(sim::open_handles(0), 0);
+    EXPECT_EQ(usb_close(f), 0);
+    EXPECT_EQ(sim::handle_misuse(), 8);
+}
+
+TEST_F(Sim, ResetKeepsStaleRecordsAndHandlesSafe) {
+    sim::add_adapter({});
+    usb_dev_handle* h = open();
+    std::vector<struct usb_device*> d = listed();
+    sim::reset();
+    sim::add_adapter(adapter("NEW"));
+    EXPECT_EQ(sim::open_handles(), 0) << "handles of an earlier bench are not counted";
+    EXPECT_EQ(write(h, {1}), sim::kErrNoDevice);
+    EXPECT_EQ(usb_open(d[0]), nullptr);
+    EXPECT_EQ(d[0]->descriptor.idVendor, sim::kAdapterVendor);
+    EXPECT_EQ(usb_close(h), 0) << "closing it is still legitimate";
+    forget(h);
+    EXPECT_EQ(sim::handle_misuse(), 0);
+}
+
+// ---- device models, events and the clocks ----------------------------------------
+
+// Answers 0x0200 with status 6 at once and, payload[0] ms later, with a
+// reply frame carrying the payload back.
+class EchoModel final : public sim::Model {
+public:
+    static constexpr const char* kFamily = "echo";
+    const char* family() const override { return kFamily; }
+    bool handles(uint32_t message) const override { return message == 0x0200; }
+    void on_frame(sim::AdapterPort& port, const sim::Frame& f) override {
+        port.send_status(6);
+        const uint64_t delay = f.payload.empty() ? 0 : f.payload[0] * uint64_t{1000};
+        port.schedule(port.now_us() + delay,
+                      [payload = f.payload](sim::AdapterPort& p) { p.send_reply(0x0201, 2, payload, false); });
+    }
+    void on_reset(sim::AdapterPort&) override { ++resets; }
+    int resets = 0;
+};
+
+class Models : public Sim {
+protected:
+    void SetUp() override {
+        std::vector<sim::detail::StagedAdapter> staged(1);
+        staged[0].models.push_back(std::make_unique<EchoModel>());
+        sim::detail::install_bench(true, std::move(staged), {});
+        h_ = open();
+        ASSERT_NE(h_, nullptr);
+    }
+    usb_dev_handle* h_ = nullptr;
+};
+
+TEST_F(Models, FramesReachTheModelAndEventsRunWhileReadsWait) {
+    ASSERT_NE(sim::model<EchoModel>(0), nullptr);
+    EXPECT_EQ(sim::find_model(0, "i2c"), nullptr);
+    ASSERT_EQ(write(h_, frame(0x0200, 0, {5})), 8);
+    EXPECT_EQ(read(h_), (std::pair<int, Bytes>{1, {6}}));
+    EXPECT_EQ(sim::now_us(), 0u);
+    EXPECT_EQ(read(h_, 512, 0x82, 1000), (std::pair<int, Bytes>{8, {0, 0, 2, 1, 2, 0, 1, 5}}));
+    EXPECT_EQ(sim::now_us(), 5000u) << "the clock stops at the event that answered";
+
+    ASSERT_EQ(write(h_, frame(0x0200, 0, {200})), 8);
+    EXPECT_EQ(read(h_).first, 1);
+    EXPECT_EQ(read(h_, 512, 0x82, 100).first, sim::kErrTimeout);
+    EXPECT_EQ(sim::now_us(), 105000u) << "an empty endpoint costs the whole timeout";
+    EXPECT_EQ(read(h_, 512, 0x82, 100).first, 8);
+    EXPECT_EQ(sim::now_us(), 205000u);
+}
+
+TEST_F(Models, UsbResetDropsPendingWork) {
+    ASSERT_EQ(write(h_, frame(0x0200, 0, {5})), 8);
+    ASSERT_EQ(write(h_, Bytes{0, 0, 2, 0, 0}), 5) << "an unfinished frame";
+    EXPECT_EQ(usb_reset(h_), 0);
+    EXPECT_EQ(sim::model<EchoModel>(0)->resets, 1);
+    EXPECT_EQ(read(h_, 512, 0x82, 1000).first, sim::kErrTimeout) << "status and the scheduled reply are gone";
+    ASSERT_EQ(write(h_, frame(0x0104, 0, {})), 7) << "decoding starts afresh";
+    EXPECT_EQ(read(h_).first, 512);
+}
+
+TEST_F(Models, SleepsAndAdvanceRunEvents) {
+    ASSERT_EQ(write(h_, frame(0x0200, 0, {3})), 8);
+    EXPECT_EQ(read(h_).first, 1);
+    sim::clear_log();
+    EXPECT_EQ(usleep(1500), 0);
+    EXPECT_EQ(sim::now_us(), 1500u);
+    EXPECT_EQ(sleep(2), 0u);
+    EXPECT_EQ(sim::now_us(), 2001500u);
+    EXPECT_EQ(sim::slept_us(), 2001500u);
+    const std::vector<sim::LogEntry> log = sim::log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].op, Op::Sleep);
+    EXPECT_EQ(log[0].timeout, 1500);
+    EXPECT_EQ(log[1].timeout, 2000000);
+    EXPECT_EQ(read(h_, 512, 0x82, 0).first, 8) << "the event ran during the sleep";
+    sim::clear_log();
+    EXPECT_EQ(sim::slept_us(), 0u);
+
+    ASSERT_EQ(write(h_, frame(0x0200, 0, {10})), 8);
+    EXPECT_EQ(read(h_).first, 1);
+    sim::advance_us(9999);
+    sim::with_port(0, [](sim::AdapterPort& p) { p.send_raw({0x42}); });
+    EXPECT_EQ(read(h_, 1, 0x82, 0), (std::pair<int, Bytes>{1, {0x42}})) << "the reply is still due";
+    sim::advance_us(1);
+    EXPECT_EQ(read(h_, 512, 0x82, 0).first, 8);
+}
+
+TEST_F(Models, LogRecordsEachCall) {
+    sim::clear_log();
+    ASSERT_EQ(write(h_, frame(0x0200, 0, {})), 7);
+    EXPECT_EQ(read(h_, 64, 0x82, 250).first, 1);
+    EXPECT_EQ(read(h_, 64, 0x82, 250).first, 7);
+    EXPECT_EQ(read(h_, 64, 0x82, 250).first, sim::kErrTimeout);
+    const std::vector<sim::LogEntry> log = sim::log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].op, Op::BulkWrite);
+    EXPECT_EQ(log[0].adapter, 0);
+    EXPECT_EQ(log[0].endpoint, 0x02);
+    EXPECT_EQ(log[0].size, 7);
+    EXPECT_EQ(log[0].timeout, 100);
+    EXPECT_EQ(log[0].result, 7);
+    EXPECT_EQ(log[0].data, frame(0x0200, 0, {}));
+    EXPECT_EQ(log[1].op, Op::BulkRead);
+    EXPECT_EQ(log[1].endpoint, 0x82);
+    EXPECT_EQ(log[1].size, 64);
+    EXPECT_EQ(log[1].data, (Bytes{6}));
+    EXPECT_EQ(log[3].result, sim::kErrTimeout);
+    EXPECT_EQ(log[3].time_us, 250000u);
+    sim::set_logging(false);
+    EXPECT_EQ(read(h_, 64, 0x82, 250).first, sim::kErrTimeout);
+    EXPECT_EQ(sim::log().size(), 4u);
+    EXPECT_STREQ(sim::op_name(Op::BulkRead), "bulk_read");
+}
+
+class RealClock : public Sim {
+protected:
+    void SetUp() override {
+        Sim::SetUp();
+        sim::add_adapter({});
+        sim::use_virtual_clock(false);
+        h_ = open();
+        ASSERT_NE(h_, nullptr);
+    }
+    static double ms_since(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    }
+    usb_dev_handle* h_ = nullptr;
+};
+
+TEST_F(RealClock, ReadsWaitForOtherThreads) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(h_, 64, 0x82, 40).first, sim::kErrTimeout);
+    EXPECT_GE(ms_since(t0), 39.0);
+
+    std::thread producer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sim::queue_in(0, Endpoint::BulkIn, {1, 2});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sim::with_port(0, [](sim::AdapterPort& p) {
+            p.schedule(p.now_us() + 20000, [](sim::AdapterPort& q) { q.send_status(9); });
+        });
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(h_, 64, 0x82, 5000), (std::pair<int, Bytes>{2, {1, 2}}));
+    EXPECT_EQ(read(h_, 64, 0x82, 5000), (std::pair<int, Bytes>{1, {9}})) << "a due event wakes the reader";
+    EXPECT_GE(ms_since(t0), 75.0);
+    EXPECT_LT(ms_since(t0), 4000.0);
+    producer.join();
+}
+
+TEST_F(RealClock, UnplugEndsAWaitingRead) {
+    std::thread t([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sim::unplug(0);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(h_, 64, 0x82, 5000).first, sim::kErrNoDevice);
+    EXPECT_LT(ms_since(t0), 4000.0);
+    t.join();
+}
+
+TEST_F(RealClock, SleepsTakeRealTime) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(usleep(20000), 0);
+    EXPECT_GE(ms_since(t0), 19.0);
+    EXPECT_EQ(sim::slept_us(), 20000u);
+    EXPECT_GE(sim::now_us(), 19000u);
+}
+
+// ---- bench files -------------------------------------------------------------------
+
+TEST_F(Sim, BenchTextDescribesAdaptersAndForeignDevices) {
+    sim::load_bench_text(R"(
+clock = "virtual"
+[[adapters]]
+serial = "PB2026A00001"
+product = "Pelbin USB Adapter"
+firmware = [1, 2, 0, 0]
+hardware = [2, 1, 0, 0]
+[[adapters]]
+serial = "PB2026A00002"
+board_serial = "BOARD2"
+serial_string = false
+bus = 2
+[[foreign]]
+vendor = 0x046d
+product = 0xc077
+)");
+    EXPECT_TRUE(sim::virtual_clock());
+    ASSERT_EQ(sim::adapter_count(), 2);
+    const sim::AdapterSpec& a = sim::adapter_spec(0);
+    EXPECT_EQ(a.serial, "PB2026A00001");
+    EXPECT_EQ(a.product_name, "Pelbin USB Adapter");
+    EXPECT_EQ(a.firmware, (std::array<uint8_t, 4>{1, 2, 0, 0}));
+    EXPECT_EQ(a.hardware, (std::array<uint8_t, 4>{2, 1, 0, 0}));
+    EXPECT_EQ(a.bus, 1);
+    const sim::AdapterSpec& b = sim::adapter_spec(1);
+    EXPECT_EQ(b.board_serial, "BOARD2");
+    EXPECT_FALSE(b.has_serial_string);
+    EXPECT_EQ(b.bus, 2);
+    std::vector<struct usb_device*> d = scan();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[1]->descriptor.idVendor, 0x046d) << "bus 1 first, then bus 2";
+    EXPECT_EQ(d[1]->descriptor.idProduct, 0xc077);
+    EXPECT_EQ(d[2]->descriptor.iSerialNumber, 0);
+
+    sim::load_bench_text("[[adapters]]\n");
+    EXPECT_FALSE(sim::virtual_clock()) << "the real clock is the default of bench files";
+    EXPECT_EQ(sim::adapter_count(), 1);
+}
+
+TEST_F(Sim, BenchTextErrorsNameOriginLineAndReason) {
+    struct Case {
+        const char* text;
+        const char* want;  // the message starts with "bench.toml:" and contains this
+    };
+    const std::vector<Case> cases = {
+        {"clock = \"fast\"", ":1: clock must be \"real\" or \"virtual\""},
+        {"colour = 1", ":1: unknown key \"colour\""},
+        {"[[adapters]]\nserial = 5", ":2: serial must be a string"},
+        {"[[adapters]]\nfirmware = [1, 2, 3]", ":2: firmware must be an array of 4 bytes"},
+        {"[[adapters]]\n\nhardware = [1, 2, 3, 256]", ":3: hardware bytes must be 0..255"},
+        {"[[adapters]]\nbus = 0", ":2: bus must be 1..999"},
+        {"[[adapters]]\nserial_string = 1", ":2: serial_string must be true or false"},
+        {"[[adapters]]\nboard_serial = \"1234567890123\"", ":2: board_serial must be at most 12 bytes"},
+        {"[[adapters]]\n[[adapters]]\nshape = \"round\"", ":3: adapters[1]: unknown key \"shape\""},
+        {"[[adapters]]\n[adapters.spi]\nmode = 1", ":2: adapters[0]: no device family \"spi\""},
+        {"[adapters]\nserial = \"A\"", ":1: adapters must be an array of tables"},
+        {"[[foreign]]\nvendor = 1", ":1: foreign[0] needs vendor and product"},
+        {"[[foreign]]\nvendor = 0x10000\nproduct = 1", ":2: vendor must be 0..65535"},
+        {"[[foreign]]\nvendor = 1\nproduct = 2\nclass = 3", ":4: foreign[0]: unknown key \"class\""},
+        {"[[adapters]\n", ":1: "},
+        {"x = \n", ":1: "},
+    };
+    sim::add_adapter(adapter("KEEP"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            sim::load_bench_text(c.text, "bench.toml");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("bench.toml:", 0), 0u) << msg;
+            EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+        }
+    }
+    ASSERT_EQ(sim::adapter_count(), 1) << "a failed load leaves the bench alone";
+    EXPECT_EQ(sim::adapter_spec(0).serial, "KEEP");
+}
+
+TEST_F(Sim, BenchFiles) {
+    EXPECT_THROW(sim::load_bench_file("/nonexistent/bench.toml"), std::runtime_error);
+    sim::load_bench_file(PELBIN_SIM_DEFAULT_BENCH);
+    EXPECT_FALSE(sim::virtual_clock());
+    ASSERT_EQ(sim::adapter_count(), 2);
+    EXPECT_EQ(sim::adapter_spec(0).serial, "PB2026A00001");
+    EXPECT_EQ(sim::adapter_spec(1).serial, "PB2026A00002");
+    EXPECT_NE(sim::adapter_spec(0).firmware, sim::adapter_spec(1).firmware);
+    EXPECT_EQ(scan().size(), 3u);
+}
+
+// ---- the launcher ----------------------------------------------------------------------
+
+struct Launched {
+    int status;
+    std::string output;  // stdout and stderr
+};
+
+Launched launch(const std::string& args) {
+    // The sanitizer runtimes would object to the preloaded (instrumented) library coming first.
+    const std::string cmd = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + std::string(PELBIN_SIM_LAUNCHER) +
+                            " " + args + " 2>&1";
+    Launched r{-1, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(Launcher, RunsAProgramAgainstTheBench) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Launched r = launch(std::string("--virtual-clock --bench ") + PELBIN_SIM_DEFAULT_BENCH + " -- " PELBIN_SIM_PROBE);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "001/001 0483:0666 PB2026A00001 \"Pelbin USB Adapter\"\n"
+              "001/002 0483:0666 PB2026A00002 \"Pelbin USB Adapter Pro\"\n"
+              "001/003 046d:c077\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900))
+        << "the probe's 2 s sleep is virtual";
+}
+
+TEST(Launcher, ExitStatuses) {
+    const std::string bad = testing::TempDir() + "/pelbin_sim_bad.toml";
+    std::ofstream(bad) << "[[adapters]]\nbus = \"one\"\n";
+    struct Case {
+        std::string args;
+        int status;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"", 2, "no program to run"},
+        {"--frobnicate " PELBIN_SIM_PROBE, 2, "unknown option '--frobnicate'"},
+        {"--bench", 2, "--bench needs a file name"},
+        {"--bench /nonexistent/b.toml " PELBIN_SIM_PROBE, 2, "cannot read bench file"},
+        {"/nonexistent/program", 127, "cannot run '/nonexistent/program'"},
+        {"--bench " + bad + " " PELBIN_SIM_PROBE, 2, "pelbin_sim_bad.toml:2: bus must be an integer"},
+        {"--help", 0, "usage: pelbin-sim"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Launched r = launch(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
+    }
+}
+
+}  // namespace
