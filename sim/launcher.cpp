@@ -126,6 +126,14 @@ int main(int argc, char** argv) {
         return 127;
     }
 
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized simulator preloaded ahead of the program puts the sanitizer
+    // runtime second in the library list; the runtime still interposes
+    // correctly, so its start-up order check is turned off.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
     execvp(argv[i], argv + i);
     std::fprintf(stderr, "pelbin-sim: cannot run '%s': %s\n", argv[i], std::strerror(errno));
     return 127;
