@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds and runs the whole test suite twice: a normal build, then one under
-# AddressSanitizer with UndefinedBehaviorSanitizer. Fails if either fails.
+# Builds and runs the whole test suite: a normal build, one under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and one under
+# ThreadSanitizer. Fails if any fails.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -15,4 +16,5 @@ run() {
 run build-test
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run build-asan -DPELBIN_SANITIZE=address,undefined -DPELBIN_BUILD_BENCH=OFF
-echo "all tests passed (normal and sanitized builds)"
+TSAN_OPTIONS=halt_on_error=1 run build-tsan -DPELBIN_SANITIZE=thread -DPELBIN_BUILD_BENCH=OFF
+echo "all tests passed (normal, ASan+UBSan and TSan builds)"

@@ -151,7 +151,8 @@ struct GetOptions {
 
 void register_get(CLI::App& i2c, Invocation& invocation) {
     auto o = std::make_shared<GetOptions>();
-    auto* sub = i2c.add_subcommand("get", "Read COUNT bytes from register REG of the slave at ADDR");
+    auto* sub = i2c.add_subcommand("get", "Read COUNT bytes from register REG of the slave at ADDR (alias: read)");
+    sub->alias("read");
     add_bus_options(*sub, o->bus, 1);
     sub->add_option("ADDR", o->address, "Slave address")->required()->transform(number_in(0, 0x3ff));
     sub->add_option("REG", o->reg, "Register (sub-address)")->required()->transform(number_in(0, UINT32_MAX));
@@ -182,7 +183,8 @@ void register_set(CLI::App& i2c, Invocation& invocation) {
     auto o = std::make_shared<SetOptions>();
     auto* sub = i2c.add_subcommand(
         "set", "Write the bytes VALUE... to register REG of the slave at ADDR, in one transfer (an EEPROM\n"
-               "write should stay within one page)");
+               "write should stay within one page; alias: write)");
+    sub->alias("write");
     add_bus_options(*sub, o->bus, 1);
     sub->add_option("ADDR", o->address, "Slave address")->required()->transform(number_in(0, 0x3ff));
     sub->add_option("REG", o->reg, "Register (sub-address)")->required()->transform(number_in(0, UINT32_MAX));
@@ -307,7 +309,8 @@ void register_transfer(CLI::App& i2c, Invocation& invocation) {
         "transfer",
         "Write bytes to the slave at ADDR, then read from it, in one adapter operation; with only\n"
         "--write a plain write, with only --read a plain read. -w (default 0) sets how many bytes of\n"
-        "--write-sub and --read-sub go on the bus ahead of the data");
+        "--write-sub and --read-sub go on the bus ahead of the data (alias: write-read)");
+    sub->alias("write-read");
     add_bus_options(*sub, o->bus, 0);
     sub->add_option("ADDR", o->address, "Slave address")->required()->transform(number_in(0, 0x3ff));
     auto* write = sub->add_option("--write", o->write, "Bytes to write")->transform(number_in(0, 0xff));

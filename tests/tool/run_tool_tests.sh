@@ -94,6 +94,9 @@ t bench 0 're:^40: (-- ){15}--$' i2c scan -d 1
 # ---- i2c get / set / dump / transfer
 t bench 0 're:^0x1a 0x2b 0x3c$' i2c get 0x48 0 3
 t bench 0 're:^0x2b$' i2c get 72 1
+t bench 0 're:^0x1a 0x2b 0x3c$' i2c read 0x48 0 3
+t bench 0 '!re:.' i2c write 0x48 0 0x10
+t bench 0 're:^0x2b 0x3c$' i2c write-read 0x48 --write 1 --read 2
 t bench 0 're:^0xff$' i2c get 0x50 0xff
 t bench 1 're:^pelbin: i2c get: Execute the command failed \(-10\)$' i2c get 0x51 0
 t bench 1 're:^pelbin: i2c get: no adapter 2 \(2 found\)$' i2c get -d 2 0x50 0
