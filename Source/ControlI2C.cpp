@@ -27,6 +27,25 @@ int32_t check_start(int32_t DevType, int32_t DevIndex) {
 
 bool channel_ok(int32_t I2CIndex, int32_t max = VII_MAX_CHANNEL) { return I2CIndex <= max; }
 
+// The common checks of a channel call in their order: device type,
+// connection, pointers, channel index.
+int32_t check_channel_call(int32_t DevType, int32_t DevIndex, bool pointers_ok, int32_t I2CIndex,
+                           int32_t max_channel = VII_MAX_CHANNEL) {
+    int32_t rc = check_start(DevType, DevIndex);
+    if (rc != ERR_SUCCESS) return rc;
+    if (!pointers_ok) return ERR_PARAMETER_NULL;
+    if (!channel_ok(I2CIndex, max_channel)) return ERR_DATA_FORMAT;
+    return ERR_SUCCESS;
+}
+
+// Slave address (2 bytes), sub-address (4) and channel (1): the head of
+// most transfer payloads.
+void put_target(uint8_t* p, uint16_t addr, uint32_t subaddr, int32_t I2CIndex) {
+    put_be16(p, addr);
+    put_be32(p + 2, subaddr);
+    p[6] = static_cast<uint8_t>(I2CIndex);
+}
+
 int32_t send(int32_t DevIndex, int32_t message, uint8_t* payload, int32_t size) {
     S_MSG msg = {};
     msg.message = message;
@@ -101,10 +120,8 @@ int32_t VII_InitI2C(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, PVII_IN
 }
 
 int32_t VII_TimeConfig(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, PVII_TIME_CONFIG pTimeConfig) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pTimeConfig != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pTimeConfig == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     const VII_TIME_CONFIG& t = *pTimeConfig;
     // Seven fields reach the adapter, each as a zero byte and its low byte.
     const uint16_t fields[7] = {t.tSU_STA, t.tHD_STA, t.tLOW, t.tHIGH, t.tSU_DAT, t.tSU_STO, t.tBuf};
@@ -122,30 +139,22 @@ int32_t VII_PullupConfig(int32_t /*DevType*/, int32_t /*DevIndex*/, int32_t /*I2
 
 int32_t VII_WriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t Addr, uint32_t SubAddr,
                        uint8_t* pWriteData, uint16_t Len) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pWriteData == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     uint8_t* p = payload_buffer();
     if (p == nullptr) return ERR_USB_WRITE;
-    put_be16(p, Addr);
-    put_be32(p + 2, SubAddr);
-    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_target(p, Addr, SubAddr, I2CIndex);
     std::memcpy(p + 7, pWriteData, Len);
     return send_expect(DevIndex, MSG_KX_REQUEST_IIC_ADDR_DATAS_TRAN, p, 7 + Len, MSG_I2C_WRITE_DATA_OK);
 }
 
 int32_t VII_ReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t Addr, uint32_t SubAddr,
                       uint8_t* pReadData, uint16_t Len) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pReadData == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     if (Len > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
     uint8_t p[9];
-    put_be16(p, Addr);
-    put_be32(p + 2, SubAddr);
-    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_target(p, Addr, SubAddr, I2CIndex);
     put_be16(p + 7, Len);
     rc = send_expect(DevIndex, MSG_KX_REQUEST_IIC_DATAS_READ, p, sizeof p, MSG_I2C_READ_DATA_OK);
     if (rc != ERR_SUCCESS) return rc;
@@ -155,16 +164,12 @@ int32_t VII_ReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint1
 int32_t VII_WriteReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t SlaveAddr,
                            uint32_t WriteSubAddr, uint8_t* pWriteData, uint16_t WriteLen, uint32_t ReadSubAddr,
                            uint8_t* pReadData, uint16_t ReadLen, uint16_t IntervalTime) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr && pReadData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pWriteData == nullptr || pReadData == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     if (ReadLen > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
     uint8_t* p = payload_buffer();
     if (p == nullptr) return ERR_USB_WRITE;
-    put_be16(p, SlaveAddr);
-    put_be32(p + 2, WriteSubAddr);
-    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_target(p, SlaveAddr, WriteSubAddr, I2CIndex);
     put_be32(p + 7, ReadSubAddr);
     put_be16(p + 11, IntervalTime);
     put_be16(p + 13, ReadLen);
@@ -175,10 +180,8 @@ int32_t VII_WriteReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, 
 }
 
 int32_t VII_SlaveWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint8_t* pWriteData, uint16_t Len) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pWriteData == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     uint8_t* p = payload_buffer();
     if (p == nullptr) return ERR_USB_WRITE;
     p[0] = static_cast<uint8_t>(I2CIndex);
@@ -187,10 +190,8 @@ int32_t VII_SlaveWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex,
 }
 
 int32_t VII_SlaveReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint8_t* pReadData, uint16_t* pLen) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr && pLen != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pReadData == nullptr || pLen == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     uint8_t p[1] = {static_cast<uint8_t>(I2CIndex)};
     rc = send(DevIndex, MSG_KX_SLAVE_READ, p, sizeof p);
     if (rc != ERR_SUCCESS) return rc;
@@ -207,10 +208,8 @@ int32_t VII_SlaveReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, 
 }
 
 int32_t VII_SlaveWriteRemain(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t* pRemainBytes) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pRemainBytes != nullptr, I2CIndex, 2);
     if (rc != ERR_SUCCESS) return rc;
-    if (pRemainBytes == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex, 2)) return ERR_DATA_FORMAT;
     uint8_t p[1] = {static_cast<uint8_t>(I2CIndex)};
     rc = send(DevIndex, MSG_KX_SLAVE_WRITE_REMAIN, p, sizeof p);
     if (rc != ERR_SUCCESS) return rc;
@@ -227,15 +226,11 @@ int32_t VII_SlaveWriteRemain(int32_t DevType, int32_t DevIndex, int32_t I2CIndex
 int32_t VII_PinEventReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPin,
                               uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr, uint8_t* pReadData,
                               uint16_t Len, int32_t TimeOutMs) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pReadData == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     if (Len > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
     uint8_t p[17];
-    put_be16(p, SlaveAddr);
-    put_be32(p + 2, SubAddr);
-    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_target(p, SlaveAddr, SubAddr, I2CIndex);
     put_be16(p + 7, Len);
     put_be16(p + 9, EventPin);
     put_be16(p + 11, EventType);
@@ -249,15 +244,11 @@ int32_t VII_PinEventReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CInde
 int32_t VII_PinEventWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPin,
                                uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr, uint8_t* pWriteData,
                                uint16_t Len, int32_t TimeOutMs) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    if (pWriteData == nullptr) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex)) return ERR_DATA_FORMAT;
     uint8_t* p = payload_buffer();
     if (p == nullptr) return ERR_USB_WRITE;
-    put_be16(p, SlaveAddr);
-    put_be32(p + 2, SubAddr);
-    p[6] = static_cast<uint8_t>(I2CIndex);
+    put_target(p, SlaveAddr, SubAddr, I2CIndex);
     put_be16(p + 7, EventPin);
     put_be16(p + 9, EventType);
     put_be32(p + 11, static_cast<uint32_t>(TimeOutMs));

@@ -90,11 +90,11 @@ PELBIN_API int32_t VII_SlaveWriteRemain(int32_t DevType, int32_t DevIndex, int32
 
 /* Transfers triggered by a pin event. */
 PELBIN_API int32_t VII_PinEventReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPin,
-                                         uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr,
-                                         uint8_t* pReadData, uint16_t Len, int32_t TimeOutMs);
+                                         uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr, uint8_t* pReadData,
+                                         uint16_t Len, int32_t TimeOutMs);
 PELBIN_API int32_t VII_PinEventWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPin,
-                                          uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr,
-                                          uint8_t* pWriteData, uint16_t Len, int32_t TimeOutMs);
+                                          uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr, uint8_t* pWriteData,
+                                          uint16_t Len, int32_t TimeOutMs);
 PELBIN_API int32_t VII_ClearPinEvent(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPins);
 
 /* User data area of the adapter. */

@@ -55,8 +55,7 @@ usb_dev_handle* acquire_locked(kx_list* node) {
 
 void release_handle(usb_dev_handle* h) {
     std::lock_guard<std::mutex> g(list_mutex());
-    auto it = std::find_if(handle_uses.begin(), handle_uses.end(),
-                           [h](const HandleUse& u) { return u.handle == h; });
+    auto it = std::find_if(handle_uses.begin(), handle_uses.end(), [h](const HandleUse& u) { return u.handle == h; });
     if (it == handle_uses.end()) return;
     if (--it->users > 0) return;
     bool retired = it->retired;

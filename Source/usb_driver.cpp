@@ -97,8 +97,8 @@ uint8_t USB_SendMsg(int32_t dev, S_MSG* msg) {
         put_be16(frame + 5, static_cast<uint32_t>(msg->size));
     if (msg->size > 0) std::memcpy(frame + header, msg->lParam, msg->size);
     const int32_t len = header + msg->size;
-    int32_t n = LibUSBWriteData(static_cast<uint32_t>(dev), EP_BULK_OUT, reinterpret_cast<char*>(frame), len,
-                                TIMEOUT_SEND_MSG);
+    int32_t n =
+        LibUSBWriteData(static_cast<uint32_t>(dev), EP_BULK_OUT, reinterpret_cast<char*>(frame), len, TIMEOUT_SEND_MSG);
     if (n != len) return 1;
     if (len % 64 == 0)
         LibUSBWriteData(static_cast<uint32_t>(dev), EP_BULK_OUT, reinterpret_cast<char*>(frame), 0, TIMEOUT_SEND_ZLP);
@@ -183,8 +183,7 @@ int32_t KX_ExecuteCommand(KX_CMD_ENUM kx_cmd, int32_t Parameter, int32_t dev, ui
     uint8_t answer[8] = {};
     int32_t n = 0;
     for (int i = 0; i < KX_COMMAND_READS; ++i) {
-        n = LibUSBReadData(static_cast<uint32_t>(dev), EP_INT_IN, reinterpret_cast<char*>(answer), 8,
-                           TIMEOUT_COMMAND);
+        n = LibUSBReadData(static_cast<uint32_t>(dev), EP_INT_IN, reinterpret_cast<char*>(answer), 8, TIMEOUT_COMMAND);
         if (n == 8) {
             if (cmdResult != nullptr) std::memcpy(cmdResult, answer, 8);
             return 0;
