@@ -15,6 +15,8 @@ namespace {
 // One adapter with an EEPROM on channel 0, opened and initialised.
 void open_bench(int adapters = 1) {
     sim::reset();
+    // The call log would otherwise dominate what is measured.
+    sim::set_logging(false);
     for (int i = 0; i < adapters; ++i) {
         sim::AdapterSpec spec;
         spec.serial = "PB" + std::to_string(1000 + i);
@@ -35,7 +37,6 @@ void BM_WriteBytes(benchmark::State& state) {
         benchmark::DoNotOptimize(rc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-    sim::clear_log();
 }
 BENCHMARK(BM_WriteBytes)->Arg(1)->Arg(57)->Arg(1024)->Arg(16384);
 
@@ -47,14 +48,12 @@ void BM_ReadBytes(benchmark::State& state) {
         benchmark::DoNotOptimize(rc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-    sim::clear_log();
 }
 BENCHMARK(BM_ReadBytes)->Arg(1)->Arg(256)->Arg(VII_MAX_READ_LEN);
 
 void BM_ScanDevice(benchmark::State& state) {
     open_bench(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(VII_ScanDevice(1));
-    sim::clear_log();
 }
 BENCHMARK(BM_ScanDevice)->Arg(1)->Arg(8)->Arg(32);
 
