@@ -155,6 +155,55 @@ void plug_adapter_locked(int id) {
     s.rec = r;
 }
 
+void unplug_locked(int id) {
+    AdapterSlot& s = slot_locked(id);
+    if (!s.rec) return;
+    retire_locked(s.rec);
+    s.rec = nullptr;
+    // Losing power drops whatever the adapter was doing.
+    s.core->usb_reset();
+    bench().cv.notify_all();
+}
+
+void replug_locked(int id) {
+    if (slot_locked(id).rec) return;
+    plug_adapter_locked(id);
+}
+
+int saturating_add(int a, int b) {
+    return b > std::numeric_limits<int>::max() - a ? std::numeric_limits<int>::max() : a + b;
+}
+
+// Queues what a bench file asked for on a freshly added adapter. Scheduled
+// actions are bench events: they run like model events (so the virtual
+// clock stops at them and a waiting read sees the adapter go) but survive
+// the USB resets, including the one their own unplug does.
+void apply_staged_locked(int id, const StagedAdapter& a) {
+    AdapterSlot& s = slot_locked(id);
+    for (const Fault& f : a.faults) s.faults[static_cast<int>(f.endpoint)].push_back(f);
+    s.fail_open = saturating_add(s.fail_open, a.fail_open);
+    s.fail_claim = saturating_add(s.fail_claim, a.fail_claim);
+    s.fail_close = saturating_add(s.fail_close, a.fail_close);
+    s.fail_serial = saturating_add(s.fail_serial, a.fail_serial);
+    Bench& b = bench();
+    const uint64_t base = now_locked();
+    for (const StagedAction& act : a.schedule) {
+        const bool unplug = act.unplug;
+        const uint64_t due = base + act.at_us;
+        auto fn = [id, unplug, due](AdapterPort&) {
+            if (bench().trace)
+                std::fprintf(stderr, "pelbin-sim %12" PRIu64 " us scheduled %s of adapter %d (due at %" PRIu64 " us)\n",
+                             now_locked(), unplug ? "unplug" : "replug", id, due);
+            if (unplug)
+                unplug_locked(id);
+            else
+                replug_locked(id);
+        };
+        b.events.emplace(std::make_pair(due, b.event_seq++), Event{s.core.get(), std::move(fn), true});
+    }
+    b.cv.notify_all();
+}
+
 int add_adapter_locked(AdapterSpec spec, std::vector<std::unique_ptr<Model>> models) {
     validate_spec(spec);
     Bench& b = bench();
@@ -231,6 +280,7 @@ void ensure_env() {
         const char* trace = std::getenv("PELBIN_SIM_TRACE");
         const char* path = std::getenv("PELBIN_SIM_BENCH");
         const char* clock = std::getenv("PELBIN_SIM_CLOCK");
+        const char* state = std::getenv("PELBIN_SIM_STATE");
         bool configured = false;
         {
             std::lock_guard<std::recursive_mutex> lk(bench().mu);
@@ -256,6 +306,7 @@ void ensure_env() {
                 std::exit(2);
             }
         }
+        if (state && *state) use_state_file(state);
     });
 }
 
@@ -267,6 +318,22 @@ uint64_t now_locked() {
 void run_due_locked() {
     Bench& b = bench();
     while (!b.events.empty() && b.events.begin()->first.first <= now_locked()) run_event_locked(b, b.events.begin());
+}
+
+void catch_up_locked() {
+    Bench& b = bench();
+    if (!b.virtual_clock) return run_due_locked();
+    // An event may drop others (an unplug resets the adapter): look again from the start after each.
+    for (bool ran = true; ran;) {
+        ran = false;
+        for (auto it = b.events.begin(); it != b.events.end() && it->first.first <= b.virt_now; ++it) {
+            if (it->second.bench_event) {
+                run_event_locked(b, it);
+                ran = true;
+                break;
+            }
+        }
+    }
 }
 
 void advance_locked(uint64_t us) {
@@ -282,7 +349,7 @@ void advance_locked(uint64_t us) {
 
 void drop_events_locked(const AdapterCore* core) {
     Bench& b = bench();
-    std::erase_if(b.events, [core](const auto& e) { return e.second.core == core; });
+    std::erase_if(b.events, [core](const auto& e) { return e.second.core == core && !e.second.bench_event; });
 }
 
 void schedule_locked(AdapterCore* core, uint64_t at_us, std::function<void(AdapterPort&)> fn) {
@@ -373,13 +440,33 @@ void validate_spec(const AdapterSpec& spec) {
     if (spec.serial.size() > 126) throw std::invalid_argument("pelbin-sim: serial string longer than 126 characters");
 }
 
+std::string fault_problem(const Fault& fault) {
+    const int ep = static_cast<int>(fault.endpoint);
+    if (ep != kEpBulkOut && ep != kEpBulkIn && ep != kEpIntOut && ep != kEpIntIn) return "fault on an unknown endpoint";
+    if (fault.count < 1) return "fault count must be at least 1";
+    if (fault.kind == FaultKind::Long && (ep & USB_ENDPOINT_IN) == 0)
+        return "a long fault applies to IN endpoints only";
+    if ((fault.kind == FaultKind::Long || fault.kind == FaultKind::Short) && fault.arg < 0)
+        return "a short or long fault needs a byte count >= 0";
+    return {};
+}
+
 void install_bench(bool virtual_clock, std::vector<StagedAdapter> adapters, std::vector<StagedForeign> foreign) {
-    for (const StagedAdapter& a : adapters) validate_spec(a.spec);
+    for (const StagedAdapter& a : adapters) {
+        validate_spec(a.spec);
+        for (const Fault& f : a.faults)
+            if (const std::string why = fault_problem(f); !why.empty())
+                throw std::invalid_argument("pelbin-sim: " + why);
+    }
     auto lk = bench_lock();
     reset_locked();
-    for (StagedAdapter& a : adapters) add_adapter_locked(std::move(a.spec), std::move(a.models));
-    for (const StagedForeign& f : foreign) add_foreign_locked(f.vendor, f.product, f.bus);
+    // The clock first, so that scheduled actions count from the load in its terms.
     use_virtual_clock(virtual_clock);
+    for (StagedAdapter& a : adapters) {
+        const int id = add_adapter_locked(std::move(a.spec), std::move(a.models));
+        apply_staged_locked(id, a);
+    }
+    for (const StagedForeign& f : foreign) add_foreign_locked(f.vendor, f.product, f.bus);
 }
 
 }  // namespace detail
@@ -425,19 +512,12 @@ const AdapterSpec& adapter_spec(int id) {
 
 void unplug(int id) {
     auto lk = bench_lock();
-    detail::AdapterSlot& s = slot_locked(id);
-    if (!s.rec) return;
-    detail::retire_locked(s.rec);
-    s.rec = nullptr;
-    // Losing power drops whatever the adapter was doing.
-    s.core->usb_reset();
-    bench().cv.notify_all();
+    detail::unplug_locked(id);
 }
 
 void replug(int id) {
     auto lk = bench_lock();
-    if (slot_locked(id).rec) return;
-    detail::plug_adapter_locked(id);
+    detail::replug_locked(id);
 }
 
 bool plugged(int id) {
@@ -446,16 +526,10 @@ bool plugged(int id) {
 }
 
 void inject(int id, const Fault& fault) {
-    const int ep = static_cast<int>(fault.endpoint);
-    if (ep != detail::kEpBulkOut && ep != detail::kEpBulkIn && ep != detail::kEpIntOut && ep != detail::kEpIntIn)
-        throw std::invalid_argument("pelbin-sim: fault on an unknown endpoint");
-    if (fault.count < 1) throw std::invalid_argument("pelbin-sim: fault count must be at least 1");
-    if (fault.kind == FaultKind::Long && (ep & USB_ENDPOINT_IN) == 0)
-        throw std::invalid_argument("pelbin-sim: a Long fault applies to IN endpoints only");
-    if ((fault.kind == FaultKind::Long || fault.kind == FaultKind::Short) && fault.arg < 0)
-        throw std::invalid_argument("pelbin-sim: a Short or Long fault needs a byte count >= 0");
+    if (const std::string why = detail::fault_problem(fault); !why.empty())
+        throw std::invalid_argument("pelbin-sim: " + why);
     auto lk = bench_lock();
-    slot_locked(id).faults[ep].push_back(fault);
+    slot_locked(id).faults[static_cast<int>(fault.endpoint)].push_back(fault);
 }
 
 void fail_open(int id, int count) {

@@ -14,6 +14,21 @@
 //   [adapters.i2c]                 # a table named after a device family is
 //   channels = 2                   # handed to that family's model (configure())
 //
+//   [[adapters.faults]]            # queued when the bench loads, as inject() does
+//   endpoint = "bulk_in"           # bulk_out | bulk_in | int_out | int_in
+//   kind = "timeout"               # timeout | io_error | error | short | long
+//   count = 3                      # optional, 1..1000000, default 1
+//   arg = 0                        # error: the (negative) code; short/long: bytes
+//   [[adapters.faults]]
+//   kind = "open"                  # open | claim | close | serial: the next
+//   count = 1                      # `count` such calls fail (no endpoint, no arg)
+//
+//   [[adapters.schedule]]          # bench events, timed from the clock at load
+//   at_ms = 2000
+//   action = "unplug"              # unplug | replug
+//
+// "faults" and "schedule" are reserved: no family model may use them.
+//
 //   [[foreign]]                    # a device of another maker, skipped by drivers
 //   vendor = 0x046d
 //   product = 0xc077
@@ -25,6 +40,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,8 +51,35 @@
 namespace pelbin::sim {
 namespace {
 
+using detail::StagedAction;
 using detail::StagedAdapter;
 using detail::StagedForeign;
+
+constexpr int64_t kMaxFaultCount = 1000000;
+constexpr int64_t kMaxFaultBytes = 65536;
+constexpr int64_t kMaxAtMs = 2147483647;
+
+struct NamedEndpoint {
+    const char* name;
+    Endpoint endpoint;
+};
+constexpr NamedEndpoint kEndpoints[] = {
+    {"bulk_out", Endpoint::BulkOut},
+    {"bulk_in", Endpoint::BulkIn},
+    {"int_out", Endpoint::IntOut},
+    {"int_in", Endpoint::IntIn},
+};
+
+struct NamedKind {
+    const char* name;
+    FaultKind kind;
+};
+constexpr NamedKind kTransferKinds[] = {
+    {"timeout", FaultKind::Timeout}, {"io_error", FaultKind::IoError}, {"error", FaultKind::Error},
+    {"short", FaultKind::Short},     {"long", FaultKind::Long},
+};
+// Calls that fail outright, counted per adapter.
+constexpr const char* kCallKinds[] = {"open", "claim", "close", "serial"};
 
 class Reader {
 public:
@@ -65,9 +109,9 @@ public:
                 else
                     fail(node.source(), "clock must be \"real\" or \"virtual\", not \"" + c + "\"");
             } else if (k == "adapters") {
-                for_each_table(node, "adapters", [this](const toml::table& t, size_t i) { adapter(t, i); });
+                for_each_table(node, "adapters", "adapters", [this](const toml::table& t, size_t i) { adapter(t, i); });
             } else if (k == "foreign") {
-                for_each_table(node, "foreign", [this](const toml::table& t, size_t i) { foreign(t, i); });
+                for_each_table(node, "foreign", "foreign", [this](const toml::table& t, size_t i) { foreign(t, i); });
             } else {
                 fail(key.source(), "unknown key \"" + k + "\"");
             }
@@ -80,13 +124,15 @@ public:
     std::vector<StagedForeign> foreign_devices;
 
 private:
+    // what: the name in messages; header: how the tables are written.
     template <class Fn>
-    void for_each_table(const toml::node& node, const std::string& name, Fn fn) {
+    void for_each_table(const toml::node& node, const std::string& what, const std::string& header, Fn fn) {
+        const std::string why = what + " must be an array of tables ([[" + header + "]])";
         const toml::array* arr = node.as_array();
-        if (!arr) fail(node.source(), name + " must be an array of tables ([[" + name + "]])");
+        if (!arr) fail(node.source(), why);
         for (size_t i = 0; i < arr->size(); ++i) {
             const toml::table* t = (*arr)[i].as_table();
-            if (!t) fail((*arr)[i].source(), name + " must be an array of tables ([[" + name + "]])");
+            if (!t) fail((*arr)[i].source(), why);
             fn(*t, i);
         }
     }
@@ -137,6 +183,14 @@ private:
                 a.spec.has_serial_string = b->get();
             } else if (k == "bus") {
                 a.spec.bus = static_cast<int>(int_of(node, k, 1, 999));
+            } else if (k == "faults") {
+                for_each_table(node, where + ".faults", "adapters.faults", [&](const toml::table& f, size_t i) {
+                    fault(f, where + ".faults[" + std::to_string(i) + "]", a);
+                });
+            } else if (k == "schedule") {
+                for_each_table(node, where + ".schedule", "adapters.schedule", [&](const toml::table& e, size_t i) {
+                    action(e, where + ".schedule[" + std::to_string(i) + "]", a);
+                });
             } else if (const toml::table* section = node.as_table()) {
                 Model* model = nullptr;
                 for (const auto& m : a.models)
@@ -152,6 +206,96 @@ private:
             }
         }
         adapters.push_back(std::move(a));
+    }
+
+    // One [[adapters.faults]] entry: a transfer fault (endpoint, kind, count,
+    // arg) or a failing call (kind open/claim/close/serial, count).
+    void fault(const toml::table& t, const std::string& where, StagedAdapter& a) {
+        const toml::node* kind_node = nullptr;
+        const toml::node* endpoint_node = nullptr;
+        const toml::node* arg_node = nullptr;
+        int64_t count = 1;
+        for (auto&& [key, node] : t) {
+            const std::string k(key.str());
+            if (k == "kind")
+                kind_node = &node;
+            else if (k == "endpoint")
+                endpoint_node = &node;
+            else if (k == "arg")
+                arg_node = &node;
+            else if (k == "count")
+                count = int_of(node, where + ": count", 1, kMaxFaultCount);
+            else
+                fail(key.source(), where + ": unknown key \"" + k + "\"");
+        }
+        if (!kind_node) fail(t.source(), where + " needs a kind");
+        const std::string kind = string_of(*kind_node, where + ": kind");
+
+        for (const char* call : kCallKinds) {
+            if (kind != call) continue;
+            if (endpoint_node) fail(endpoint_node->source(), where + ": kind \"" + kind + "\" takes no endpoint");
+            if (arg_node) fail(arg_node->source(), where + ": kind \"" + kind + "\" takes no arg");
+            const int n = static_cast<int>(count);
+            int& counter = kind == "open"    ? a.fail_open
+                           : kind == "claim" ? a.fail_claim
+                           : kind == "close" ? a.fail_close
+                                             : a.fail_serial;
+            counter = counter > std::numeric_limits<int>::max() - n ? std::numeric_limits<int>::max() : counter + n;
+            return;
+        }
+
+        Fault f;
+        f.count = static_cast<int>(count);
+        const NamedKind* named = nullptr;
+        for (const NamedKind& nk : kTransferKinds)
+            if (kind == nk.name) named = &nk;
+        if (!named)
+            fail(kind_node->source(), where +
+                                          ": kind must be one of timeout, io_error, error, short, long, open, "
+                                          "claim, close, serial; not \"" +
+                                          kind + "\"");
+        f.kind = named->kind;
+        if (!endpoint_node) fail(t.source(), where + ": kind \"" + kind + "\" needs an endpoint");
+        const std::string ep = string_of(*endpoint_node, where + ": endpoint");
+        const NamedEndpoint* named_ep = nullptr;
+        for (const NamedEndpoint& ne : kEndpoints)
+            if (ep == ne.name) named_ep = &ne;
+        if (!named_ep)
+            fail(endpoint_node->source(),
+                 where + ": endpoint must be bulk_out, bulk_in, int_out or int_in, not \"" + ep + "\"");
+        f.endpoint = named_ep->endpoint;
+
+        if (f.kind == FaultKind::Error) {
+            if (!arg_node) fail(t.source(), where + ": kind \"error\" needs arg, the negative error code to return");
+            f.arg = static_cast<int>(int_of(*arg_node, where + ": arg", -4095, -1));
+        } else if (f.kind == FaultKind::Short || f.kind == FaultKind::Long) {
+            if (arg_node) f.arg = static_cast<int>(int_of(*arg_node, where + ": arg", 0, kMaxFaultBytes));
+        } else if (arg_node) {
+            fail(arg_node->source(), where + ": kind \"" + kind + "\" takes no arg");
+        }
+        if (const std::string why = detail::fault_problem(f); !why.empty()) fail(t.source(), where + ": " + why);
+        a.faults.push_back(f);
+    }
+
+    // One [[adapters.schedule]] entry.
+    void action(const toml::table& t, const std::string& where, StagedAdapter& a) {
+        std::optional<int64_t> at_ms;
+        std::optional<bool> unplug;
+        for (auto&& [key, node] : t) {
+            const std::string k(key.str());
+            if (k == "at_ms") {
+                at_ms = int_of(node, where + ": at_ms", 0, kMaxAtMs);
+            } else if (k == "action") {
+                const std::string v = string_of(node, where + ": action");
+                if (v != "unplug" && v != "replug")
+                    fail(node.source(), where + ": action must be \"unplug\" or \"replug\", not \"" + v + "\"");
+                unplug = v == "unplug";
+            } else {
+                fail(key.source(), where + ": unknown key \"" + k + "\"");
+            }
+        }
+        if (!at_ms || !unplug) fail(t.source(), where + " needs at_ms and action");
+        a.schedule.push_back(StagedAction{static_cast<uint64_t>(*at_ms) * 1000, *unplug});
     }
 
     void foreign(const toml::table& t, size_t index) {

@@ -81,6 +81,7 @@ public:
     std::vector<ReceivedFrame> frames() const { return {frames_.begin(), frames_.end()}; }
     std::vector<std::array<uint8_t, 8>> commands() const { return {commands_.begin(), commands_.end()}; }
     Model* find_model(const char* family) const;
+    const std::vector<std::unique_ptr<Model>>& models() const { return models_; }
 
 private:
     struct InQueue {
@@ -133,6 +134,9 @@ struct ForeignDevice {
 struct Event {
     AdapterCore* core;
     std::function<void(AdapterPort&)> fn;
+    // Bench events (the schedule of a bench file) act on the bus, not inside
+    // the adapter, so USB resets and unplugs do not drop them.
+    bool bench_event = false;
 };
 
 struct Bench {
@@ -190,10 +194,14 @@ void ensure_env();
 uint64_t now_locked();
 // Runs the events due at the current time (real clock).
 void run_due_locked();
+// At the start of every simulated call: real clock, runs the events that
+// are due; virtual clock, the bench events the clock has reached (model
+// events keep waiting for a read or a sleep).
+void catch_up_locked();
 // Virtual clock: runs events due up to now + us and moves the clock there.
 // Real clock: runs the events that are due.
 void advance_locked(uint64_t us);
-// Drops the pending events of one adapter.
+// Drops the pending model events of one adapter (bench events stay).
 void drop_events_locked(const AdapterCore* core);
 void schedule_locked(AdapterCore* core, uint64_t at_us, std::function<void(AdapterPort&)> fn);
 
@@ -213,9 +221,17 @@ usb_bus* bus_struct_locked(int number);
 
 // ---- bench files --------------------------------------------------------------
 
+// An unplug or replug at a bench time relative to the load.
+struct StagedAction {
+    uint64_t at_us = 0;
+    bool unplug = true;  // false: replug
+};
 struct StagedAdapter {
     AdapterSpec spec;
     std::vector<std::unique_ptr<Model>> models;
+    std::vector<Fault> faults;  // transfer faults in file order
+    int fail_open = 0, fail_claim = 0, fail_close = 0, fail_serial = 0;
+    std::vector<StagedAction> schedule;
 };
 struct StagedForeign {
     uint16_t vendor = 0, product = 0;
@@ -225,5 +241,14 @@ struct StagedForeign {
 void install_bench(bool virtual_clock, std::vector<StagedAdapter> adapters, std::vector<StagedForeign> foreign);
 // Throws std::invalid_argument when the spec cannot describe a USB device.
 void validate_spec(const AdapterSpec& spec);
+// Why inject() would refuse the fault; empty when it is acceptable.
+std::string fault_problem(const Fault& fault);
+
+// ---- state file -----------------------------------------------------------------
+
+// PELBIN_SIM_STATE: restores the models from path (a corrupt file is
+// reported on stderr and ignored) and saves them there at process exit.
+// Must not be called with the bench lock held.
+void use_state_file(const std::string& path);
 
 }  // namespace pelbin::sim::detail

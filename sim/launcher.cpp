@@ -1,8 +1,9 @@
 // pelbin-sim: runs a program against the simulated adapter bench.
 //
-// Sets PELBIN_SIM_BENCH to the bench file, puts libpelbin_sim.so first in
-// LD_PRELOAD and executes the program, so its libusb calls (and
-// usleep/sleep) reach the simulator instead of real USB.
+// Sets PELBIN_SIM_BENCH to the bench file (and PELBIN_SIM_STATE to the
+// state file), puts libpelbin_sim.so first in LD_PRELOAD and executes the
+// program, so its libusb calls (and usleep/sleep) reach the simulator
+// instead of real USB.
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +20,13 @@ constexpr const char* kLibrary = "libpelbin_sim.so";
 
 void usage(std::FILE* to) {
     std::fputs(
-        "usage: pelbin-sim [--bench FILE] [--virtual-clock] [--] PROGRAM [ARGS...]\n"
+        "usage: pelbin-sim [--bench FILE] [--state FILE] [--virtual-clock] [--] PROGRAM [ARGS...]\n"
         "\n"
         "Runs PROGRAM with its libusb 0.1 calls served by simulated adapters.\n"
         "\n"
         "  --bench FILE     bench description (TOML); default: the installed default.toml\n"
+        "  --state FILE     device memory shared between runs: restored from FILE if it\n"
+        "                   exists, written back when PROGRAM exits\n"
         "  --virtual-clock  sleeps and USB timeouts take no real time\n"
         "  -h, --help       show this help\n"
         "\n"
@@ -54,6 +57,20 @@ std::string absolute(const std::string& path) {
     return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
+// An absolute form of a path that need not exist yet.
+std::string absolute_new(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) return path;
+    return std::string(buf) + "/" + path;
+}
+
+std::string parent_dir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string find_first(const std::vector<std::string>& candidates) {
     for (const std::string& c : candidates)
         if (!c.empty() && readable(c)) return absolute(c);
@@ -64,6 +81,7 @@ std::string find_first(const std::vector<std::string>& candidates) {
 
 int main(int argc, char** argv) {
     std::string bench;
+    std::string state;
     bool virtual_clock = false;
     int i = 1;
     for (; i < argc; ++i) {
@@ -84,6 +102,12 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--bench=", 0) == 0) {
             bench = a.substr(8);
             if (bench.empty()) usage_error("--bench needs a file name");
+        } else if (a == "--state") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') usage_error("--state needs a file name");
+            state = argv[++i];
+        } else if (a.rfind("--state=", 0) == 0) {
+            state = a.substr(8);
+            if (state.empty()) usage_error("--state needs a file name");
         } else if (a.size() > 1 && a[0] == '-') {
             usage_error("unknown option '" + a + "'");
         } else {
@@ -100,6 +124,15 @@ int main(int argc, char** argv) {
         usage_error("cannot read bench file '" + bench + "': " + std::strerror(errno));
     } else {
         bench = absolute(bench);
+    }
+
+    if (!state.empty()) {
+        // The program may change directory; and a file that cannot be
+        // written back is better reported now than at its exit.
+        state = absolute_new(state);
+        const std::string dir = parent_dir(state);
+        if (access(dir.c_str(), W_OK) != 0)
+            usage_error("cannot write state file '" + state + "' in '" + dir + "': " + std::strerror(errno));
     }
 
     std::string library;
@@ -121,7 +154,8 @@ int main(int argc, char** argv) {
     std::string preload = library;
     if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
     if (setenv("PELBIN_SIM_BENCH", bench.c_str(), 1) != 0 || setenv("LD_PRELOAD", preload.c_str(), 1) != 0 ||
-        (virtual_clock && setenv("PELBIN_SIM_CLOCK", "virtual", 1) != 0)) {
+        (virtual_clock && setenv("PELBIN_SIM_CLOCK", "virtual", 1) != 0) ||
+        (!state.empty() && setenv("PELBIN_SIM_STATE", state.c_str(), 1) != 0)) {
         std::fprintf(stderr, "pelbin-sim: cannot set the environment: %s\n", std::strerror(errno));
         return 127;
     }

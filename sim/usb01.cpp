@@ -34,9 +34,17 @@ std::recursive_mutex& entered() {
     return bench().mu;
 }
 
+// The bench lock for a simulated call, with the events that fell due since
+// the last call run first (scheduled unplugs take effect without a timer thread).
+std::unique_lock<std::recursive_mutex> enter() {
+    std::unique_lock<std::recursive_mutex> lk(entered());
+    catch_up_locked();
+    return lk;
+}
+
 // One libusb call: holds the bench lock and builds its log entry.
 struct Call {
-    explicit Call(Op op, int endpoint = 0, int size = 0, int timeout = 0) : lk(entered()) {
+    explicit Call(Op op, int endpoint = 0, int size = 0, int timeout = 0) : lk(enter()) {
         e.op = op;
         e.endpoint = endpoint;
         e.size = size;
@@ -163,7 +171,7 @@ int read_transfer(Op op, usb_dev_handle* h, int ep, char* bytes, int size, int t
 
 // Handle checks for the calls that are not logged.
 int plain_check(usb_dev_handle* h, int ok) {
-    std::unique_lock<std::recursive_mutex> lk(entered());
+    std::unique_lock<std::recursive_mutex> lk(enter());
     Bench& b = bench();
     auto it = b.live.find(h);
     if (it == b.live.end()) {
@@ -269,7 +277,7 @@ PELBIN_SIM_EXPORT int usb_find_devices(void) {
 }
 
 PELBIN_SIM_EXPORT struct usb_bus* usb_get_busses(void) {
-    std::unique_lock<std::recursive_mutex> lk(entered());
+    std::unique_lock<std::recursive_mutex> lk(enter());
     return usb_busses;
 }
 
@@ -415,7 +423,7 @@ PELBIN_SIM_EXPORT int usb_get_string(usb_dev_handle* h, int index, int /*langid*
 }
 
 PELBIN_SIM_EXPORT struct usb_device* usb_device(usb_dev_handle* h) {
-    std::unique_lock<std::recursive_mutex> lk(entered());
+    std::unique_lock<std::recursive_mutex> lk(enter());
     Bench& b = bench();
     auto it = b.live.find(h);
     if (it == b.live.end()) {
@@ -458,7 +466,7 @@ PELBIN_SIM_EXPORT int usb_detach_kernel_driver_np(usb_dev_handle* h, int /*inter
 // Virtual clock: the bench clock advances at once (running the events that
 // fall due). Real clock: the caller really sleeps.
 PELBIN_SIM_EXPORT int usleep(useconds_t us) {
-    std::unique_lock<std::recursive_mutex> lk(entered());
+    std::unique_lock<std::recursive_mutex> lk(enter());
     if (bench().virtual_clock) {
         advance_locked(us);
         record_sleep(us);
@@ -476,7 +484,7 @@ PELBIN_SIM_EXPORT int usleep(useconds_t us) {
 
 PELBIN_SIM_EXPORT unsigned int sleep(unsigned int seconds) {
     const uint64_t us = uint64_t{seconds} * 1000000;
-    std::unique_lock<std::recursive_mutex> lk(entered());
+    std::unique_lock<std::recursive_mutex> lk(enter());
     if (bench().virtual_clock) {
         advance_locked(us);
         record_sleep(us);

@@ -651,3 +651,131 @@ void I2cModel::configure(const toml::table& section) {
 }
 
 }  // namespace pelbin::sim
+
+// ---- state file ---------------------------------------------------------------------------
+//
+//   user_data = ["ffff...", ...]     # the 2048-byte area
+//   [[devices]]
+//   channel = 0
+//   address = 0x50
+//   memory = ["0011...", ...]        # contents(), from offset 0
+//
+// Bytes are hex strings of 32 bytes each (any split, or one string, is read).
+
+namespace pelbin::sim {
+namespace {
+
+constexpr size_t kHexRowBytes = 32;
+
+toml::array hex_rows(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    toml::array rows;
+    for (size_t at = 0; at < bytes.size(); at += kHexRowBytes) {
+        std::string row;
+        for (size_t i = at; i < std::min(bytes.size(), at + kHexRowBytes); ++i) {
+            row += digits[bytes[i] >> 4];
+            row += digits[bytes[i] & 0xF];
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<uint8_t> hex_bytes(const toml::node& node, const std::string& where, const std::string& key) {
+    std::vector<const toml::value<std::string>*> parts;
+    if (const auto* one = node.as_string()) {
+        parts.push_back(one);
+    } else if (const toml::array* arr = node.as_array()) {
+        for (const toml::node& e : *arr) {
+            if (!e.as_string()) fail(where, "'" + key + "' must be a hex string or an array of hex strings", e);
+            parts.push_back(e.as_string());
+        }
+    } else {
+        fail(where, "'" + key + "' must be a hex string or an array of hex strings", node);
+    }
+    std::vector<uint8_t> out;
+    for (const auto* part : parts) {
+        const std::string& s = part->get();
+        if (s.size() % 2 != 0) fail(where, "'" + key + "' has a hex string of odd length", *part);
+        for (size_t i = 0; i < s.size(); i += 2) {
+            const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+            if (hi < 0 || lo < 0) fail(where, "'" + key + "' holds a character that is not a hex digit", *part);
+            out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void I2cModel::save_state(toml::table& out) const {
+    auto lock = bench_lock();
+    out.insert_or_assign("user_data", hex_rows(user_data_));
+    toml::array devices;
+    for (size_t c = 0; c < channels_.size(); ++c) {
+        for (const auto& [address, device] : channels_[c].devices) {
+            std::vector<uint8_t> memory = device->contents();
+            if (memory.empty()) continue;
+            toml::table entry;
+            entry.insert("channel", static_cast<int64_t>(c));
+            entry.insert("address", static_cast<int64_t>(address));
+            entry.get("address")->as_integer()->flags(toml::value_flags::format_as_hexadecimal);
+            entry.insert("memory", hex_rows(memory));
+            devices.push_back(std::move(entry));  // moved: a copy would lose the hex format
+        }
+    }
+    if (!devices.empty()) out.insert_or_assign("devices", std::move(devices));
+}
+
+// Everything is checked before anything changes.
+void I2cModel::load_state(const toml::table& in) {
+    auto lock = bench_lock();
+    const std::string where = "i2c";
+    check_keys(in, where, {"user_data", "devices"});
+    std::optional<std::vector<uint8_t>> user;
+    if (const toml::node* node = in.get("user_data")) {
+        user = hex_bytes(*node, where, "user_data");
+        if (user->size() != kUserDataSize)
+            fail(where,
+                 "'user_data' holds " + std::to_string(user->size()) + " bytes, not " + std::to_string(kUserDataSize),
+                 *node);
+    }
+    std::vector<std::pair<I2cDevice*, std::vector<uint8_t>>> restore;
+    std::map<std::pair<int64_t, int64_t>, bool> listed;
+    if (const toml::node* node = in.get("devices")) {
+        const toml::array* list = node->as_array();
+        if (!list) fail(where, "'devices' must be an array of tables", *node);
+        for (size_t i = 0; i < list->size(); ++i) {
+            const std::string at = where + ".devices[" + std::to_string(i) + "]";
+            const toml::table* dev = (*list)[i].as_table();
+            if (!dev) fail(at, "a device must be a table", (*list)[i]);
+            check_keys(*dev, at, {"channel", "address", "memory"});
+            const int64_t channel = integer(*dev, "channel", at, 0, kMaxChannels - 1, std::nullopt);
+            const int64_t address = integer(*dev, "address", at, 0, kMax10BitAddress, std::nullopt);
+            const toml::node* mem = dev->get("memory");
+            if (!mem) fail(at, "missing 'memory'", *dev);
+            std::vector<uint8_t> bytes = hex_bytes(*mem, at, "memory");
+            if (!listed.emplace(std::make_pair(channel, address), true).second)
+                fail(at,
+                     "channel " + std::to_string(channel) + " address " + hex(static_cast<uint64_t>(address)) +
+                         " is listed twice",
+                     *dev);
+            if (static_cast<size_t>(channel) >= channels_.size()) continue;
+            const auto& devices = channels_[static_cast<size_t>(channel)].devices;
+            const auto it = devices.find(static_cast<uint16_t>(address));
+            if (it == devices.end() || it->second->contents().size() != bytes.size()) continue;
+            restore.emplace_back(it->second.get(), std::move(bytes));
+        }
+    }
+    if (user) user_data_ = std::move(*user);
+    for (auto& [device, bytes] : restore) device->set_contents(bytes);
+}
+
+}  // namespace pelbin::sim

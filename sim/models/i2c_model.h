@@ -64,6 +64,12 @@ public:
     // [adapters.i2c]: channels, [[adapters.i2c.devices]]. Replaces channel
     // count and devices; leaves the model unchanged when it throws.
     void configure(const toml::table& section) override;
+    // Device state for the state file: the user data area and the memory of
+    // every device that has one, by channel and address (not the channel
+    // configuration, which the host sets up again in every run). Memory of
+    // a device this bench lacks, or of another size, is not restored.
+    void save_state(toml::table& out) const override;
+    void load_state(const toml::table& in) override;
 
     // ---- test-facing (thread-safe) --------------------------------------
 

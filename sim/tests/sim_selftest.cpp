@@ -2,19 +2,23 @@
 // decoding, the adapter's own answers, IN queue semantics, faults, unplug,
 // handle misuse, the clocks, bench files and the launcher.
 #include <sys/wait.h>
+#include <unistd.h>
 #include <usb.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "bench_internal.h"
+#include "i2c_model.h"
 #include "pelbin_sim/model.h"
 #include "pelbin_sim/sim.h"
 
@@ -767,6 +771,47 @@ TEST_F(Sim, BenchTextErrorsNameOriginLineAndReason) {
         {"[[foreign]]\nvendor = 1\nproduct = 2\nclass = 3", ":4: foreign[0]: unknown key \"class\""},
         {"[[adapters]\n", ":1: "},
         {"x = \n", ":1: "},
+        // faults
+        {"[[adapters]]\n[[adapters.faults]]\nendpoint = \"bulk_in\"", ":2: adapters[0].faults[0] needs a kind"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = 3", ":3: adapters[0].faults[0]: kind must be a string"},
+        {"[[adapters]]\n[[adapters.faults]]\nendpoint = \"bulk_in\"\nkind = \"slow\"",
+         ":4: adapters[0].faults[0]: kind must be one of timeout, io_error, error, short, long, open"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"timeout\"\nendpoint = \"ep3\"",
+         ":4: adapters[0].faults[0]: endpoint must be bulk_out, bulk_in, int_out or int_in, not \"ep3\""},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"timeout\"",
+         ":2: adapters[0].faults[0]: kind \"timeout\" needs an endpoint"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"open\"\nendpoint = \"bulk_in\"",
+         ":4: adapters[0].faults[0]: kind \"open\" takes no endpoint"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"claim\"\narg = 1",
+         ":4: adapters[0].faults[0]: kind \"claim\" takes no arg"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"io_error\"\nendpoint = \"int_in\"\narg = 1",
+         ":5: adapters[0].faults[0]: kind \"io_error\" takes no arg"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"timeout\"\nendpoint = \"bulk_in\"\ncount = 0",
+         ":5: adapters[0].faults[0]: count must be 1..1000000"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"serial\"\ncount = 1.5",
+         ":4: adapters[0].faults[0]: count must be an integer"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"long\"\nendpoint = \"bulk_out\"\narg = 2",
+         ":2: adapters[0].faults[0]: a long fault applies to IN endpoints only"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"error\"\nendpoint = \"bulk_in\"",
+         ":2: adapters[0].faults[0]: kind \"error\" needs arg"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"error\"\nendpoint = \"bulk_in\"\narg = 5",
+         ":5: adapters[0].faults[0]: arg must be -4095..-1"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"short\"\nendpoint = \"bulk_in\"\narg = -1",
+         ":5: adapters[0].faults[0]: arg must be 0..65536"},
+        {"[[adapters]]\n[[adapters.faults]]\nkind = \"open\"\nwhen = 1",
+         ":4: adapters[0].faults[0]: unknown key \"when\""},
+        {"[[adapters]]\n[[adapters]]\n[adapters.faults]\nkind = \"open\"",
+         ":3: adapters[1].faults must be an array of tables ([[adapters.faults]])"},
+        // schedule
+        {"[[adapters]]\n[[adapters.schedule]]\nat_ms = 5", ":2: adapters[0].schedule[0] needs at_ms and action"},
+        {"[[adapters]]\n[[adapters.schedule]]\nat_ms = 5\naction = \"explode\"",
+         ":4: adapters[0].schedule[0]: action must be \"unplug\" or \"replug\", not \"explode\""},
+        {"[[adapters]]\n[[adapters.schedule]]\nat_ms = -1\naction = \"unplug\"",
+         ":3: adapters[0].schedule[0]: at_ms must be 0..2147483647"},
+        {"[[adapters]]\n[[adapters.schedule]]\nat_ms = \"2s\"\naction = \"unplug\"",
+         ":3: adapters[0].schedule[0]: at_ms must be an integer"},
+        {"[[adapters]]\n[[adapters.schedule]]\nat = 5", ":3: adapters[0].schedule[0]: unknown key \"at\""},
+        {"[[adapters]]\nschedule = 5", ":2: adapters[0].schedule must be an array of tables ([[adapters.schedule]])"},
     };
     sim::add_adapter(adapter("KEEP"));
     for (const Case& c : cases) {
@@ -793,6 +838,332 @@ TEST_F(Sim, BenchFiles) {
     EXPECT_EQ(sim::adapter_spec(1).serial, "PB2026A00002");
     EXPECT_NE(sim::adapter_spec(0).firmware, sim::adapter_spec(1).firmware);
     EXPECT_EQ(scan().size(), 3u);
+    auto* i2c = sim::model<sim::I2cModel>(0);
+    ASSERT_NE(i2c, nullptr);
+    EXPECT_EQ(i2c->memory(0, 0x50), Bytes(256, 0xFF)) << "an erased 256-byte EEPROM";
+    EXPECT_EQ(i2c->memory(0, 0x48), Bytes(16, 0));
+    EXPECT_THROW(sim::model<sim::I2cModel>(1)->memory(0, 0x50), std::out_of_range) << "adapter 1 has no devices";
+}
+
+// ---- faults and schedules of bench files ---------------------------------------------
+
+TEST_F(Sim, BenchFileFaultsTakeEffect) {
+    enum class Do { BulkRead, IntRead, BulkWrite, IntWrite, Open, Claim, Close, Serial };
+    struct Case {
+        const char* faults;  // [[adapters.faults]] entries of adapter 1
+        Do op;
+        std::vector<int> results;  // of successive calls on adapter 1; the last one is the clean result
+    };
+    const std::vector<Case> cases = {
+        {"endpoint = \"bulk_in\"\nkind = \"timeout\"\ncount = 2",
+         Do::BulkRead,
+         {sim::kErrTimeout, sim::kErrTimeout, 8}},
+        {"endpoint = \"bulk_in\"\nkind = \"io_error\"", Do::BulkRead, {sim::kErrIo, 8}},
+        {"endpoint = \"bulk_in\"\nkind = \"error\"\narg = -32", Do::BulkRead, {-32, 8}},
+        {"endpoint = \"bulk_in\"\nkind = \"short\"\narg = 3", Do::BulkRead, {3, 8}},
+        {"endpoint = \"bulk_in\"\nkind = \"long\"\narg = 2", Do::BulkRead, {10, 8}},
+        {"endpoint = \"bulk_in\"\nkind = \"timeout\"\n[[adapters.faults]]\nendpoint = \"bulk_in\"\nkind = "
+         "\"short\"\narg = 1",
+         Do::BulkRead,
+         {sim::kErrTimeout, 1, 8}},
+        {"endpoint = \"bulk_out\"\nkind = \"short\"\narg = 4", Do::BulkWrite, {4, 7}},
+        {"endpoint = \"int_out\"\nkind = \"io_error\"\ncount = 2", Do::IntWrite, {sim::kErrIo, sim::kErrIo, 8}},
+        {"endpoint = \"int_in\"\nkind = \"timeout\"", Do::IntRead, {sim::kErrTimeout, 8}},
+        {"endpoint = \"bulk_out\"\nkind = \"timeout\"", Do::BulkRead, {8}},
+        {"kind = \"open\"\ncount = 2", Do::Open, {0, 0, 1}},
+        {"kind = \"claim\"", Do::Claim, {sim::kErrBusy, 0}},
+        {"kind = \"close\"", Do::Close, {sim::kErrIo, 0}},
+        {"kind = \"serial\"\ncount = 3", Do::Serial, {sim::kErrIo, sim::kErrIo, sim::kErrIo, 1}},
+        {"kind = \"open\"\n[[adapters.faults]]\nkind = \"open\"", Do::Open, {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        sim::load_bench_text(
+            std::string("clock = \"virtual\"\n[[adapters]]\nserial = \"A\"\n[[adapters]]\nserial = \"B\"\n"
+                        "[[adapters.faults]]\n") +
+            c.faults + "\n");
+        const std::vector<struct usb_device*> devs = scan();
+        ASSERT_EQ(devs.size(), 2u);
+        // Adapter 0 has no faults; adapter 1 fails as listed.
+        for (int id : {0, 1}) {
+            usb_dev_handle* h = c.op == Do::Open ? nullptr : usb_open(devs[static_cast<size_t>(id)]);
+            const std::vector<int> want = id == 0 ? std::vector<int>{c.results.back()} : c.results;
+            std::vector<int> got;
+            for (size_t i = 0; i < want.size(); ++i) {
+                char buf[512];
+                switch (c.op) {
+                    case Do::BulkRead:
+                        sim::queue_in(id, Endpoint::BulkIn, filler(8));
+                        got.push_back(usb_bulk_read(h, 0x82, buf, sizeof buf, 100));
+                        break;
+                    case Do::IntRead:
+                        sim::queue_in(id, Endpoint::IntIn, filler(8));
+                        got.push_back(usb_interrupt_read(h, 0x81, buf, sizeof buf, 100));
+                        break;
+                    case Do::BulkWrite:
+                        got.push_back(write(h, frame(0x0999, 0, {})));
+                        break;
+                    case Do::IntWrite:
+                        got.push_back(usb_interrupt_write(h, 0x01, "12345678", 8, 100));
+                        break;
+                    case Do::Open: {
+                        usb_dev_handle* o = usb_open(devs[static_cast<size_t>(id)]);
+                        got.push_back(o ? 1 : 0);
+                        if (o) usb_close(o);
+                        break;
+                    }
+                    case Do::Claim:
+                        got.push_back(usb_claim_interface(h, 0));
+                        break;
+                    case Do::Close:
+                        got.push_back(usb_close(usb_open(devs[static_cast<size_t>(id)])));
+                        break;
+                    case Do::Serial:
+                        got.push_back(usb_get_string_simple(h, 3, buf, sizeof buf));
+                        break;
+                }
+            }
+            EXPECT_EQ(got, want) << "adapter " << id;
+            if (h) usb_close(h);
+        }
+    }
+}
+
+TEST_F(Sim, ScheduledUnplugAndReplugFollowTheVirtualClock) {
+    sim::load_bench_text(R"(
+clock = "virtual"
+[[adapters]]
+serial = "A"
+[[adapters.schedule]]
+at_ms = 3000
+action = "replug"
+[[adapters.schedule]]
+at_ms = 2000
+action = "unplug"
+[[adapters]]
+serial = "B"
+)");
+    usb_dev_handle* h = open(0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(usleep(1000000), 0);
+    EXPECT_EQ(usb_reset(h), 0) << "a USB reset does not cancel bench events";
+    EXPECT_EQ(usleep(999000), 0);
+    EXPECT_TRUE(sim::plugged(0));
+    ASSERT_EQ(write(h, frame(0x0104, 0, {})), 7);
+    EXPECT_EQ(read(h).first, 512) << "still on the bus 1 ms before the unplug";
+    EXPECT_EQ(read(h, 64, 0x82, 5000).first, sim::kErrNoDevice) << "a waiting read sees the adapter go";
+    EXPECT_EQ(sim::now_us(), 2000000u) << "the clock stops at the unplug";
+    EXPECT_FALSE(sim::plugged(0));
+    EXPECT_TRUE(sim::plugged(1));
+    EXPECT_EQ(scan().size(), 1u);
+    EXPECT_EQ(usleep(999999), 0);
+    EXPECT_FALSE(sim::plugged(0));
+    EXPECT_EQ(usleep(1), 0);
+    EXPECT_TRUE(sim::plugged(0)) << "the replug survived the reset the unplug did";
+    EXPECT_EQ(write(h, frame(0x0104, 0, {})), sim::kErrNoDevice) << "old handles stay dead";
+    usb_dev_handle* again = open(0);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(write(again, frame(0x0104, 0, {})), 7);
+    EXPECT_EQ(read(again).first, 512);
+
+    // At 0 ms the adapter is gone before the program's first call sees it.
+    sim::load_bench_text("clock = \"virtual\"\n[[adapters]]\n[[adapters.schedule]]\nat_ms = 0\naction = \"unplug\"\n");
+    EXPECT_EQ(scan().size(), 0u);
+}
+
+TEST_F(Sim, ScheduledUnplugsInRealTimeNeedNoTimerThread) {
+    sim::load_bench_text(R"(
+clock = "real"
+[[adapters]]
+serial = "A"
+[[adapters.schedule]]
+at_ms = 30
+action = "unplug"
+[[adapters]]
+serial = "B"
+[[adapters.schedule]]
+at_ms = 150
+action = "unplug"
+)");
+    usb_dev_handle* a = open(0);
+    ASSERT_NE(a, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // not through the simulator
+    EXPECT_EQ(write(a, frame(0x0104, 0, {})), sim::kErrNoDevice) << "the next libusb call runs the due unplug";
+    EXPECT_EQ(usleep(200000), 0);
+    EXPECT_FALSE(sim::plugged(1)) << "a program that only sleeps sees it too";
+}
+
+// ---- the state file ------------------------------------------------------------------
+
+// A fresh, empty directory under the test temporary directory.
+std::string fresh_dir(const std::string& name) {
+    std::string tmpl = testing::TempDir() + "/pelbin_sim_" + name + "_XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class State : public Sim {
+protected:
+    static constexpr const char* kAdapterA = R"(
+[[adapters]]
+serial = "PB-STATE-A"
+[adapters.i2c]
+[[adapters.i2c.devices]]
+type = "eeprom"
+address = 0x50
+size = 64
+page = 8
+[[adapters.i2c.devices]]
+type = "registers"
+address = 0x48
+count = 16
+)";
+    static constexpr const char* kAdapterB = R"(
+[[adapters]]
+serial = "PB-STATE-B"
+[adapters.i2c]
+[[adapters.i2c.devices]]
+type = "eeprom"
+channel = 1
+address = 0x50
+size = 64
+page = 8
+)";
+
+    void SetUp() override {
+        Sim::SetUp();
+        dir_ = fresh_dir("state");
+        ASSERT_FALSE(dir_.empty());
+        path_ = dir_ + "/state.toml";
+    }
+    void TearDown() override {
+        Sim::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+    static void load(const std::string& adapters) { sim::load_bench_text("clock = \"virtual\"\n" + adapters); }
+    static sim::I2cModel& i2c(int id) { return *sim::model<sim::I2cModel>(id); }
+    // Writes bytes into the user data area through the adapter's own request.
+    void write_user_data(size_t device, uint32_t offset, const Bytes& bytes) {
+        usb_dev_handle* h = open(device);
+        ASSERT_NE(h, nullptr);
+        Bytes payload{uint8_t(offset >> 24), uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset)};
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        ASSERT_EQ(write(h, frame(0x010C, 0, payload)), static_cast<int>(7 + payload.size()));
+        EXPECT_EQ(read(h), (std::pair<int, Bytes>{1, {6}}));
+    }
+    // Changes every piece of state adapters A and B keep.
+    void change_both() {
+        i2c(0).set_memory(0, 0x50, filler(64, 1));
+        i2c(0).set_memory(0, 0x48, filler(16, 2));
+        i2c(1).set_memory(1, 0x50, filler(64, 3));
+        write_user_data(0, 16, {0xAA, 0xBB});
+        write_user_data(1, 2047, {0x5A});
+    }
+    static Bytes user_a() {
+        Bytes u(2048, 0xFF);
+        u[16] = 0xAA;
+        u[17] = 0xBB;
+        return u;
+    }
+
+    std::string dir_, path_;
+};
+
+TEST_F(State, RoundTripsDeviceMemoryAndUserDataByAdapterSerial) {
+    load(std::string(kAdapterA) + kAdapterB);
+    change_both();
+    sim::save_state_file(path_);
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"state.toml"}) << "no temporary file left behind";
+
+    // B listed first: state follows the serial, not the position.
+    load(std::string(kAdapterB) + kAdapterA);
+    EXPECT_EQ(i2c(1).memory(0, 0x50), Bytes(64, 0xFF)) << "a new bench starts fresh";
+    EXPECT_TRUE(sim::load_state_file(path_));
+    EXPECT_EQ(i2c(1).memory(0, 0x50), filler(64, 1));
+    EXPECT_EQ(i2c(1).memory(0, 0x48), filler(16, 2));
+    EXPECT_EQ(i2c(1).user_data(), user_a());
+    EXPECT_EQ(i2c(0).memory(1, 0x50), filler(64, 3));
+    EXPECT_EQ(i2c(0).user_data()[2047], 0x5A);
+    EXPECT_FALSE(i2c(1).channel_config(0)) << "channel configuration is not state";
+
+    // A bench without A keeps A's entry for later runs.
+    load(kAdapterB);
+    ASSERT_TRUE(sim::load_state_file(path_));
+    i2c(0).set_memory(1, 0x50, filler(64, 4));
+    sim::save_state_file(path_);
+    load(std::string(kAdapterA) + kAdapterB);
+    ASSERT_TRUE(sim::load_state_file(path_));
+    EXPECT_EQ(i2c(0).memory(0, 0x50), filler(64, 1)) << "carried over";
+    EXPECT_EQ(i2c(1).memory(1, 0x50), filler(64, 4));
+
+    // A device whose size changed, or that moved, starts fresh; the rest is restored.
+    std::string resized = kAdapterA;
+    resized.replace(resized.find("size = 64"), 9, "size = 128");
+    resized.replace(resized.find("address = 0x48"), 14, "address = 0x49");
+    load(resized);
+    ASSERT_TRUE(sim::load_state_file(path_));
+    EXPECT_EQ(i2c(0).memory(0, 0x50), Bytes(128, 0xFF));
+    EXPECT_EQ(i2c(0).memory(0, 0x49), Bytes(16, 0));
+    EXPECT_EQ(i2c(0).user_data(), user_a());
+
+    EXPECT_FALSE(sim::load_state_file(dir_ + "/none.toml")) << "a missing file is no error";
+    EXPECT_THROW(sim::save_state_file(dir_ + "/no/such/dir/state.toml"), std::runtime_error);
+}
+
+TEST_F(State, MalformedFilesAreRejectedWholeWithTheirReason) {
+    const std::string a = "version = 1\n[adapters.\"PB-STATE-A\".i2c]\n";
+    const std::string dev = "version = 1\n[[adapters.\"PB-STATE-A\".i2c.devices]]\n";
+    struct Case {
+        std::string text;
+        std::string want;  // after "<path>"
+    };
+    const std::vector<Case> cases = {
+        {"version = 1\nadapters = [", ":2: "},
+        {"", ": no version"},
+        {"version = 2", ":1: version must be 1"},
+        {"version = 1\nextra = 1", ":2: unknown key \"extra\""},
+        {"version = 1\nadapters = 5", ":2: adapters must be a table"},
+        {"version = 1\n[adapters]\nPB = 1", ":3: adapters.\"PB\" must be a table"},
+        {"version = 1\n[adapters.PB]\ni2c = 1", ":3: adapters.\"PB\".i2c must be a table"},
+        {a + "user_data = \"abc\"",
+         ": adapters.\"PB-STATE-A\": i2c: 'user_data' has a hex string of odd length (line 3)"},
+        {a + "user_data = [\"00\", \"zz\"]", "i2c: 'user_data' holds a character that is not a hex digit (line 3)"},
+        {a + "user_data = 7", "i2c: 'user_data' must be a hex string or an array of hex strings"},
+        {a + "user_data = \"00ff\"", "i2c: 'user_data' holds 2 bytes, not 2048"},
+        {a + "eeprom = 1", "i2c: unknown key 'eeprom'"},
+        {a + "devices = 1", "i2c: 'devices' must be an array of tables"},
+        {dev + "channel = 0\naddress = 0x50", "i2c.devices[0]: missing 'memory'"},
+        {dev + "channel = 0\nmemory = \"00\"", "i2c.devices[0]: missing 'address'"},
+        {dev + "channel = 0\naddress = 0x400\nmemory = \"00\"", "i2c.devices[0]: 'address' = 1024 outside 0..1023"},
+        {dev + "channel = 0\naddress = 0x50\nmemory = \"00\"\n[[adapters.\"PB-STATE-A\".i2c.devices]]\n"
+               "channel = 0\naddress = 0x50\nmemory = \"00\"",
+         "i2c.devices[1]: channel 0 address 0x50 is listed twice"},
+        // A's table is good, B's is not: A must not be left restored.
+        {a + "user_data = \"" + std::string(4096, '0') + "\"\n[adapters.\"PB-STATE-B\".i2c]\nuser_data = \"00\"",
+         ": adapters.\"PB-STATE-B\": i2c: 'user_data' holds 1 bytes"},
+    };
+    load(std::string(kAdapterA) + kAdapterB);
+    change_both();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 200));
+        std::ofstream(path_, std::ios::trunc) << c.text;
+        try {
+            sim::load_state_file(path_);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind(path_, 0), 0u) << msg;
+            EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+        }
+        EXPECT_EQ(i2c(0).memory(0, 0x50), filler(64, 1));
+        EXPECT_EQ(i2c(0).user_data(), user_a()) << "models unchanged";
+    }
 }
 
 // ---- the launcher ----------------------------------------------------------------------
@@ -802,10 +1173,11 @@ struct Launched {
     std::string output;  // stdout and stderr
 };
 
-Launched launch(const std::string& args) {
+// env: assignments put before the launcher, e.g. "PELBIN_SIM_STATE=/tmp/s.toml".
+Launched launch(const std::string& args, const std::string& env = "") {
     // The sanitizer runtimes would object to the preloaded (instrumented) library coming first.
-    const std::string cmd = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + std::string(PELBIN_SIM_LAUNCHER) +
-                            " " + args + " 2>&1";
+    const std::string cmd = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + env + " " +
+                            std::string(PELBIN_SIM_LAUNCHER) + " " + args + " 2>&1";
     Launched r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -843,6 +1215,9 @@ TEST(Launcher, ExitStatuses) {
         {"--bench /nonexistent/b.toml " PELBIN_SIM_PROBE, 2, "cannot read bench file"},
         {"/nonexistent/program", 127, "cannot run '/nonexistent/program'"},
         {"--bench " + bad + " " PELBIN_SIM_PROBE, 2, "pelbin_sim_bad.toml:2: bus must be an integer"},
+        {"--state", 2, "--state needs a file name"},
+        {"--state= " PELBIN_SIM_PROBE, 2, "--state needs a file name"},
+        {"--state /nonexistent/dir/s.toml " PELBIN_SIM_PROBE, 2, "cannot write state file '/nonexistent/dir/s.toml'"},
         {"--help", 0, "usage: pelbin-sim"},
     };
     for (const Case& c : cases) {
@@ -851,6 +1226,44 @@ TEST(Launcher, ExitStatuses) {
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
     }
+}
+
+// Separate runs share device memory through the state file; the probe
+// writes and reads the user data area of the first adapter.
+TEST(Launcher, StateFileCarriesDeviceMemoryAcrossRuns) {
+    const std::string dir = fresh_dir("launch");
+    ASSERT_FALSE(dir.empty());
+    const std::string state = dir + "/state.toml";
+    const std::string bench = std::string("--virtual-clock --bench ") + PELBIN_SIM_DEFAULT_BENCH;
+    struct Step {
+        std::string args;
+        std::string env;
+        std::string output;
+    };
+    const std::vector<Step> steps = {
+        {bench + " --state " + state + " -- " PELBIN_SIM_PROBE " user-read 3", "", "ffffff\n"},
+        {bench + " --state=" + state + " -- " PELBIN_SIM_PROBE " user-write 12 34", "", "status 6\n"},
+        {bench + " --state " + state + " -- " PELBIN_SIM_PROBE " user-read 3", "", "1234ff\n"},
+        {bench + " -- " PELBIN_SIM_PROBE " user-read 3", "PELBIN_SIM_STATE=" + state, "1234ff\n"},
+        {bench + " -- " PELBIN_SIM_PROBE " user-read 3", "", "ffffff\n"},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.env + " " + st.args);
+        const Launched r = launch(st.args, st.env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, st.output);
+    }
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"state.toml"});
+
+    // A corrupt file: reported, the run goes on fresh, and the file is valid again afterwards.
+    std::ofstream(state, std::ios::trunc) << "version = 1\nadapters = [1, 2";
+    Launched r = launch(bench + " --state " + state + " -- " PELBIN_SIM_PROBE " user-write 56", "");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("pelbin-sim: ignoring the state file: " + state + ":2: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("status 6\n"), std::string::npos) << r.output;
+    r = launch(bench + " --state " + state + " -- " PELBIN_SIM_PROBE " user-read 3", "");
+    EXPECT_EQ(r.output, "56ffff\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

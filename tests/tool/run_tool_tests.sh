@@ -130,5 +130,17 @@ t none 2 're:not expected: --bogus' i2c get --bogus 0x50 0
 t none 0 're:^pelbin [0-9]+\.[0-9]+\.[0-9]+$' --version
 t none 0 're:batch' --help
 
+# ---- separate runs share the EEPROM through the simulator's state file
+cases=$((cases + 1))
+state=$work/state.toml
+"$launcher" --bench "$here/bench.toml" --state "$state" -- "$pelbin" i2c write 0x50 0x30 0xc0 0xff 0xee >/dev/null 2>&1
+if "$launcher" --bench "$here/bench.toml" --state "$state" -- "$pelbin" i2c dump 0x50 --start 0x30 --length 16 |
+    grep -qE '^30: c0 ff ee ff'; then
+    echo "ok   pelbin i2c write, then dump in a second run"
+else
+    echo "FAIL pelbin i2c write, then dump in a second run"
+    failures=$((failures + 1))
+fi
+
 echo "$((cases - failures)) of $cases cases passed"
 ((failures == 0))

@@ -55,8 +55,16 @@ public:
     // USB reset of the adapter.
     virtual void on_reset(AdapterPort& /*port*/) {}
     // The adapter's [adapters.<family>] table of the bench file, if present.
-    // Throws std::runtime_error on a malformed table.
+    // Throws std::runtime_error on a malformed table. "faults" and
+    // "schedule" belong to the bench: no family may have those names.
     virtual void configure(const toml::table& /*section*/) {}
+    // Device state kept between runs (the state file): save_state puts what
+    // must survive into out (nothing: the model keeps no state); load_state
+    // restores it from a table save_state wrote, possibly with another bench
+    // configuration. load_state throws std::runtime_error on a malformed
+    // table and then leaves the model unchanged. Called under the bench lock.
+    virtual void save_state(toml::table& /*out*/) const {}
+    virtual void load_state(const toml::table& /*in*/) {}
 };
 
 // Every family model, one instance per adapter (sim/models/models.cpp).

@@ -90,7 +90,9 @@ int add_foreign_device(uint16_t vendor, uint16_t product, int bus = 1);
 // Loads a bench description (TOML). Throws std::runtime_error with the
 // file, line and reason on a malformed description. A description replaces
 // the whole bench (as reset() does) and sets the clock: its `clock` key,
-// real when absent. The format is described in sim/benches/default.toml.
+// real when absent. Its faults are queued and its scheduled unplugs and
+// replugs are timed from the bench clock at load. The format is described
+// in sim/benches/default.toml and sim/README.md.
 void load_bench_file(const std::string& path);
 void load_bench_text(const std::string& text, const std::string& origin = "<text>");
 
@@ -160,6 +162,21 @@ std::vector<std::array<uint8_t, 8>> received_commands(int id);
 void set_silent(int id, bool silent);
 // Answer of the adapter to an 8-byte command block (default: the block echoed).
 void set_command_answer(int id, std::array<uint8_t, 8> answer);
+
+// ---- device state -------------------------------------------------------------
+
+// Writes the state of every adapter's models (Model::save_state) to a TOML
+// file, atomically: a temporary file in the same directory renamed over
+// path. Adapters are keyed by serial (the first adapter of a serial only);
+// entries of the file last loaded that this bench did not use (other
+// serials, other families) are written back unchanged. Throws
+// std::runtime_error when the file cannot be written.
+void save_state_file(const std::string& path);
+// Restores the models of the adapters on the bench from a file written by
+// save_state_file, matched by adapter serial and model family. Returns
+// false when the file does not exist. Throws std::runtime_error("<path>:
+// <reason>") for a malformed file and then leaves every model unchanged.
+bool load_state_file(const std::string& path);
 
 // ---- device models ------------------------------------------------------------
 
