@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libusb_driver.h"
+#include "scripted_adapter.h"
 #include "sim_log.h"
 #include "kx_bootloader.h"
 #include "usb_driver.h"
@@ -19,16 +20,8 @@ using sim::Op;
 
 namespace {
 
-class Protocol : public ::testing::Test {
+class Protocol : public ScriptedAdapter {
 protected:
-    void SetUp() override {
-        sim::reset();
-        sim::add_adapter(adapter("S1"));
-        ASSERT_EQ(KX_EnumBoard(1), 1);
-        sim::set_silent(0, true);
-        sim::clear_log();
-    }
-    void TearDown() override { EXPECT_EQ(sim::handle_misuse(), 0); }
 
     static void answer(Bytes bytes) { sim::queue_in(0, Endpoint::BulkIn, std::move(bytes)); }
     static S_MSG request(int32_t message, Bytes& payload, uint8_t pack = 0) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libusb_driver.h"
+#include "scripted_adapter.h"
 #include "sim_log.h"
 #include "usb_driver.h"
 #include "usb_list.h"
@@ -18,17 +19,7 @@ namespace {
 
 using TransferFn = int32_t (*)(uint32_t, int32_t, char*, int32_t, int32_t);
 
-class Transfer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sim::reset();
-        sim::add_adapter(adapter("S1"));
-        ASSERT_EQ(KX_EnumBoard(1), 1);
-        sim::set_silent(0, true);
-        sim::clear_log();
-    }
-    void TearDown() override { EXPECT_EQ(sim::handle_misuse(), 0); }
-};
+class Transfer : public ScriptedAdapter {};
 
 // Retry policy: up to 100 attempts with a 100 ms pause after each failed
 // one; an I/O error ends it at once; the single-attempt read never retries.
