@@ -152,6 +152,9 @@ MSG_STATE USB_GetStatus(int32_t dev) {
 }
 
 MSG_STATE USB_GetStatusWithTimeOut(int32_t dev, int TimeOut) {
+    // libusb 0.1 waits without limit for a timeout of 0; a caller's 0 must
+    // not let a silent adapter hold the call forever.
+    if (TimeOut == 0) TimeOut = 1;
     char byte[1] = {0};
     int32_t n = LibUSBReadDataFast(static_cast<uint32_t>(dev), EP_BULK_IN, byte, 1, TimeOut);
     return status_from(n, byte);

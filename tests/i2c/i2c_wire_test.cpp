@@ -335,10 +335,21 @@ TEST_F(I2cWire, PinEventPayloadsAndStatusWait) {
         if (e.op == sim::Op::BulkRead && e.size == 1) status_timeouts.push_back(e.timeout);
     EXPECT_EQ(status_timeouts, (std::vector<int>{5000}));
 
-    // No event: one timed-out status read, no retries, -10.
-    sim::clear_log();
-    EXPECT_EQ(VII_PinEventReadBytes(VII_USBI2C, 0, 1, 1, 1, 0x50, 0, buf, 3, 250), ERR_EXECUTE_CMD);
-    EXPECT_EQ(sim::slept_us(), 0u);
+    // No event: one timed-out status read, no retries, -10. A time-out of 0
+    // (which libusb would take as "wait forever") is bounded too.
+    for (int32_t timeout : {250, 0, -1}) {
+        SCOPED_TRACE(timeout);
+        sim::clear_log();
+        EXPECT_EQ(VII_PinEventReadBytes(VII_USBI2C, 0, 1, 1, 1, 0x50, 0, buf, 3, timeout), ERR_EXECUTE_CMD);
+        EXPECT_EQ(sim::slept_us(), 0u);
+        int status_reads = 0;
+        for (auto& e : sim::log()) {
+            if (e.op != sim::Op::BulkRead) continue;
+            ++status_reads;
+            EXPECT_NE(e.timeout, 0);
+        }
+        EXPECT_EQ(status_reads, 1);
+    }
 
     frames_before = sim::received_frames(0).size();
     uint8_t data[] = {0xA1, 0xA2};
