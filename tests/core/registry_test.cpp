@@ -523,7 +523,8 @@ TEST_F(Bus, HandleInUseIsClosedByItsLastTransfer) {
         std::atomic<int32_t> result{1};
         std::thread reader([&] {
             char byte = 0;
-            result = LibUSBReadDataFast(0, EP_BULK_IN, &byte, 1, 1000);
+            // Long enough that the replacement surely runs while the read waits.
+            result = LibUSBReadDataFast(0, EP_BULK_IN, &byte, 1, 2500);
         });
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (count(Op::Claim, 0) == 0 && std::chrono::steady_clock::now() < deadline)
