@@ -67,8 +67,7 @@ TEST_F(Protocol, RequestFrameLayout) {
         Bytes payload = counting(c.size, 0xA0);
         S_MSG m = request(c.message, payload, c.pack);
         ASSERT_EQ(USB_SendMsg(0, &m), 0);
-        Bytes expected = c.header;
-        expected.insert(expected.end(), payload.begin(), payload.end());
+        Bytes expected = concat(c.header, payload);
         EXPECT_EQ(wire(), expected);
         auto w = entries(Op::BulkWrite);
         ASSERT_FALSE(w.empty());
@@ -390,9 +389,9 @@ TEST_F(Protocol, SendStatusWritesTheShortFrame) {
             EXPECT_TRUE(sim::log().empty()) << "refused without touching the bus";
             continue;
         }
-        Bytes expected = {uint8_t(c.message >> 24), uint8_t(c.message >> 16), uint8_t(c.message >> 8),
-                          uint8_t(c.message), 3, uint8_t(c.size >> 8), uint8_t(c.size)};
-        expected.insert(expected.end(), payload.begin(), payload.end());
+        Bytes expected = concat({uint8_t(c.message >> 24), uint8_t(c.message >> 16), uint8_t(c.message >> 8),
+                                 uint8_t(c.message), 3, uint8_t(c.size >> 8), uint8_t(c.size)},
+                                payload);
         EXPECT_EQ(wire(), expected);
         EXPECT_EQ(entries(Op::BulkWrite)[0].timeout, TIMEOUT_SEND_STATUS);
     }

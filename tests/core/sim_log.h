@@ -46,12 +46,20 @@ inline Bytes frame(uint32_t message, int payload) {
     return f;
 }
 
+// a followed by b. (Built by copying into a sized vector: GCC 12 at -O3
+// reports a false out-of-bounds memcpy for insert() behind a short vector.)
+inline Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes r(a.size() + b.size());
+    std::copy(a.begin(), a.end(), r.begin());
+    std::copy(b.begin(), b.end(), r.begin() + static_cast<long>(a.size()));
+    return r;
+}
+
 // A reply frame: identifier, status, size field and payload.
 inline Bytes reply(uint32_t message, uint8_t status, uint16_t size_field, const Bytes& payload) {
-    Bytes r = {uint8_t(message >> 24), uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-               uint8_t(size_field >> 8), uint8_t(size_field)};
-    r.insert(r.end(), payload.begin(), payload.end());
-    return r;
+    return concat({uint8_t(message >> 24), uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
+                   uint8_t(size_field >> 8), uint8_t(size_field)},
+                  payload);
 }
 
 inline sim::AdapterSpec adapter(const char* serial, int bus = 1) {

@@ -2,6 +2,7 @@
 // itself, each test queues the answers and checks the request frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -17,9 +18,15 @@ namespace {
 constexpr uint8_t kWriteOk = 10, kWriteError = 11, kReadOk = 12, kInitOk = 8, kExecOk = 6, kTranOk = 2;
 
 Bytes reply(uint32_t id, uint8_t status, const Bytes& payload) {
-    Bytes r = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), status,
-               uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-    r.insert(r.end(), payload.begin(), payload.end());
+    Bytes r(7 + payload.size());
+    r[0] = uint8_t(id >> 24);
+    r[1] = uint8_t(id >> 16);
+    r[2] = uint8_t(id >> 8);
+    r[3] = uint8_t(id);
+    r[4] = status;
+    r[5] = uint8_t(payload.size() >> 8);
+    r[6] = uint8_t(payload.size());
+    std::copy(payload.begin(), payload.end(), r.begin() + 7);
     return r;
 }
 
