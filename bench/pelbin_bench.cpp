@@ -18,9 +18,9 @@ void open_bench(int adapters = 1) {
     // The call log would otherwise dominate what is measured.
     sim::set_logging(false);
     for (int i = 0; i < adapters; ++i) {
-        sim::AdapterSpec spec;
-        spec.serial = "PB" + std::to_string(1000 + i);
-        sim::add_adapter(spec);
+        sim::AdapterSettings settings;
+        settings.serial = "PB" + std::to_string(1000 + i);
+        sim::add_adapter(settings);
     }
     sim::model<sim::I2cModel>(0)->attach_eeprom(0, 0x50, 65536, 128, 2);
     VII_ScanDevice(1);

@@ -38,8 +38,8 @@ void push_bounded(std::deque<T>& q, T value) {
 
 }  // namespace
 
-AdapterCore::AdapterCore(int id, AdapterSpec spec, std::vector<std::unique_ptr<Model>> models)
-    : id_(id), spec_(std::move(spec)), models_(std::move(models)) {}
+AdapterCore::AdapterCore(int id, AdapterSettings settings, std::vector<std::unique_ptr<Model>> models)
+    : id_(id), settings_(std::move(settings)), models_(std::move(models)) {}
 
 AdapterCore::~AdapterCore() = default;
 
@@ -130,11 +130,11 @@ void AdapterCore::dispatch(const Frame& frame) {
 // (32), NUL-padded; sent as a 512-byte padded reply.
 void AdapterCore::answer_product_info() {
     std::vector<uint8_t> payload(52, 0);
-    std::copy(spec_.firmware.begin(), spec_.firmware.end(), payload.begin());
-    std::copy(spec_.hardware.begin(), spec_.hardware.end(), payload.begin() + 4);
-    const std::string& serial = spec_.board_serial.empty() ? spec_.serial : spec_.board_serial;
+    std::copy(settings_.firmware.begin(), settings_.firmware.end(), payload.begin());
+    std::copy(settings_.hardware.begin(), settings_.hardware.end(), payload.begin() + 4);
+    const std::string& serial = settings_.board_serial.empty() ? settings_.serial : settings_.board_serial;
     std::memcpy(payload.data() + 8, serial.data(), std::min<size_t>(serial.size(), 12));
-    std::memcpy(payload.data() + 20, spec_.product_name.data(), std::min<size_t>(spec_.product_name.size(), 32));
+    std::memcpy(payload.data() + 20, settings_.product_name.data(), std::min<size_t>(settings_.product_name.size(), 32));
     send_reply(kMsgProductInfoReply, kStatusDataTranOk, payload, true);
 }
 

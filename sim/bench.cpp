@@ -37,6 +37,9 @@ const char* op_name(Op op) {
 namespace detail {
 namespace {
 
+// USB class code of vendor-defined devices and interfaces.
+constexpr uint8_t kVendorClass = 0xFF;
+
 using Clock = std::chrono::steady_clock;
 
 // Descriptors shared by all records of a kind (libusb hands out mutable pointers).
@@ -47,7 +50,7 @@ usb_endpoint_descriptor g_adapter_eps[4] = {
     {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, kEpIntIn, USB_ENDPOINT_TYPE_INTERRUPT, 64, 1, 0, 0, nullptr, 0},
 };
 usb_interface_descriptor g_adapter_alt = {
-    USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 4, USB_CLASS_VENDOR_SPEC, 0, 0, 0, g_adapter_eps, nullptr, 0};
+    USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 4, kVendorClass, 0, 0, 0, g_adapter_eps, nullptr, 0};
 usb_interface g_adapter_if = {&g_adapter_alt, 1};
 usb_config_descriptor g_adapter_cfg = {
     USB_DT_CONFIG_SIZE, USB_DT_CONFIG,
@@ -130,7 +133,7 @@ DeviceRecord* plug_locked(int bus, uint16_t vendor, uint16_t product, bool forei
     d.bLength = USB_DT_DEVICE_SIZE;
     d.bDescriptorType = USB_DT_DEVICE;
     d.bcdUSB = 0x0200;
-    d.bDeviceClass = foreign ? USB_CLASS_PER_INTERFACE : USB_CLASS_VENDOR_SPEC;
+    d.bDeviceClass = foreign ? USB_CLASS_PER_INTERFACE : kVendorClass;
     d.bMaxPacketSize0 = 64;
     d.idVendor = vendor;
     d.idProduct = product;
@@ -148,8 +151,8 @@ DeviceRecord* plug_locked(int bus, uint16_t vendor, uint16_t product, bool forei
 
 void plug_adapter_locked(int id) {
     AdapterSlot& s = slot_locked(id);
-    const AdapterSpec& spec = s.core->spec();
-    DeviceRecord* r = plug_locked(spec.bus, kAdapterVendor, kAdapterProduct, false, spec.has_serial_string);
+    const AdapterSettings& settings = s.core->settings();
+    DeviceRecord* r = plug_locked(settings.bus, kAdapterVendor, kAdapterProduct, false, settings.has_serial_string);
     r->owner = &s;
     r->id = id;
     s.rec = r;
@@ -204,12 +207,12 @@ void apply_staged_locked(int id, const StagedAdapter& a) {
     b.cv.notify_all();
 }
 
-int add_adapter_locked(AdapterSpec spec, std::vector<std::unique_ptr<Model>> models) {
-    validate_spec(spec);
+int add_adapter_locked(AdapterSettings settings, std::vector<std::unique_ptr<Model>> models) {
+    validate_settings(settings);
     Bench& b = bench();
     const int id = static_cast<int>(b.adapters.size());
     auto s = std::make_unique<AdapterSlot>();
-    s->core = std::make_unique<AdapterCore>(id, std::move(spec), std::move(models));
+    s->core = std::make_unique<AdapterCore>(id, std::move(settings), std::move(models));
     b.adapters.push_back(std::move(s));
     b.order.emplace_back(false, id);
     plug_adapter_locked(id);
@@ -434,10 +437,10 @@ usb_bus* bus_struct_locked(int number) {
     return bus;
 }
 
-void validate_spec(const AdapterSpec& spec) {
-    if (spec.bus < 1 || spec.bus > 999) throw std::invalid_argument("pelbin-sim: bus number must be 1..999");
+void validate_settings(const AdapterSettings& settings) {
+    if (settings.bus < 1 || settings.bus > 999) throw std::invalid_argument("pelbin-sim: bus number must be 1..999");
     // A string descriptor holds at most 126 UTF-16 characters.
-    if (spec.serial.size() > 126) throw std::invalid_argument("pelbin-sim: serial string longer than 126 characters");
+    if (settings.serial.size() > 126) throw std::invalid_argument("pelbin-sim: serial string longer than 126 characters");
 }
 
 std::string fault_problem(const Fault& fault) {
@@ -453,7 +456,7 @@ std::string fault_problem(const Fault& fault) {
 
 void install_bench(bool virtual_clock, std::vector<StagedAdapter> adapters, std::vector<StagedForeign> foreign) {
     for (const StagedAdapter& a : adapters) {
-        validate_spec(a.spec);
+        validate_settings(a.settings);
         for (const Fault& f : a.faults)
             if (const std::string why = fault_problem(f); !why.empty())
                 throw std::invalid_argument("pelbin-sim: " + why);
@@ -463,7 +466,7 @@ void install_bench(bool virtual_clock, std::vector<StagedAdapter> adapters, std:
     // The clock first, so that scheduled actions count from the load in its terms.
     use_virtual_clock(virtual_clock);
     for (StagedAdapter& a : adapters) {
-        const int id = add_adapter_locked(std::move(a.spec), std::move(a.models));
+        const int id = add_adapter_locked(std::move(a.settings), std::move(a.models));
         apply_staged_locked(id, a);
     }
     for (const StagedForeign& f : foreign) add_foreign_locked(f.vendor, f.product, f.bus);
@@ -490,9 +493,9 @@ void reset() {
     detail::reset_locked();
 }
 
-int add_adapter(const AdapterSpec& spec) {
+int add_adapter(const AdapterSettings& settings) {
     auto lk = bench_lock();
-    return detail::add_adapter_locked(spec, make_models());
+    return detail::add_adapter_locked(settings, make_models());
 }
 
 int add_foreign_device(uint16_t vendor, uint16_t product, int bus) {
@@ -505,9 +508,9 @@ int adapter_count() {
     return static_cast<int>(bench().adapters.size());
 }
 
-const AdapterSpec& adapter_spec(int id) {
+const AdapterSettings& adapter_settings(int id) {
     auto lk = bench_lock();
-    return slot_locked(id).core->spec();
+    return slot_locked(id).core->settings();
 }
 
 void unplug(int id) {

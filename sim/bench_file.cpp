@@ -166,23 +166,23 @@ private:
         for (auto&& [key, node] : t) {
             const std::string k(key.str());
             if (k == "serial") {
-                a.spec.serial = string_of(node, k);
-                if (a.spec.serial.size() > 126) fail(node.source(), "serial must be at most 126 characters");
+                a.settings.serial = string_of(node, k);
+                if (a.settings.serial.size() > 126) fail(node.source(), "serial must be at most 126 characters");
             } else if (k == "product") {
-                a.spec.product_name = string_of(node, k);
+                a.settings.product_name = string_of(node, k);
             } else if (k == "firmware") {
-                a.spec.firmware = version_of(node, k);
+                a.settings.firmware = version_of(node, k);
             } else if (k == "hardware") {
-                a.spec.hardware = version_of(node, k);
+                a.settings.hardware = version_of(node, k);
             } else if (k == "board_serial") {
-                a.spec.board_serial = string_of(node, k);
-                if (a.spec.board_serial.size() > 12) fail(node.source(), "board_serial must be at most 12 bytes");
+                a.settings.board_serial = string_of(node, k);
+                if (a.settings.board_serial.size() > 12) fail(node.source(), "board_serial must be at most 12 bytes");
             } else if (k == "serial_string") {
                 const toml::value<bool>* b = node.as_boolean();
                 if (!b) fail(node.source(), "serial_string must be true or false");
-                a.spec.has_serial_string = b->get();
+                a.settings.has_serial_string = b->get();
             } else if (k == "bus") {
-                a.spec.bus = static_cast<int>(int_of(node, k, 1, 999));
+                a.settings.bus = static_cast<int>(int_of(node, k, 1, 999));
             } else if (k == "faults") {
                 for_each_table(node, where + ".faults", "adapters.faults", [&](const toml::table& f, size_t i) {
                     fault(f, where + ".faults[" + std::to_string(i) + "]", a);

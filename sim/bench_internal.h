@@ -47,7 +47,7 @@ constexpr size_t kHandleQuarantine = 65536;  // closed handles before reuse
 // under the bench lock; knows nothing of libusb.
 class AdapterCore final : public AdapterPort {
 public:
-    AdapterCore(int id, AdapterSpec spec, std::vector<std::unique_ptr<Model>> models);
+    AdapterCore(int id, AdapterSettings settings, std::vector<std::unique_ptr<Model>> models);
     ~AdapterCore() override;
 
     // AdapterPort
@@ -59,7 +59,7 @@ public:
     uint64_t now_us() const override;
     void schedule(uint64_t at_us, std::function<void(AdapterPort&)> fn) override;
 
-    const AdapterSpec& spec() const { return spec_; }
+    const AdapterSettings& settings() const { return settings_; }
 
     // One bulk OUT transfer as it reached the adapter.
     void bulk_out(const uint8_t* data, size_t n);
@@ -95,7 +95,7 @@ private:
     void answer_product_info();
 
     int id_;
-    AdapterSpec spec_;
+    AdapterSettings settings_;
     std::vector<std::unique_ptr<Model>> models_;
     std::vector<uint8_t> partial_;  // bulk OUT bytes of an unfinished frame
     InQueue bulk_in_, int_in_;
@@ -227,7 +227,7 @@ struct StagedAction {
     bool unplug = true;  // false: replug
 };
 struct StagedAdapter {
-    AdapterSpec spec;
+    AdapterSettings settings;
     std::vector<std::unique_ptr<Model>> models;
     std::vector<Fault> faults;  // transfer faults in file order
     int fail_open = 0, fail_claim = 0, fail_close = 0, fail_serial = 0;
@@ -239,8 +239,8 @@ struct StagedForeign {
 };
 // Replaces the whole bench with a parsed description.
 void install_bench(bool virtual_clock, std::vector<StagedAdapter> adapters, std::vector<StagedForeign> foreign);
-// Throws std::invalid_argument when the spec cannot describe a USB device.
-void validate_spec(const AdapterSpec& spec);
+// Throws std::invalid_argument when the settings cannot describe a USB device.
+void validate_settings(const AdapterSettings& settings);
 // Why inject() would refuse the fault; empty when it is acceptable.
 std::string fault_problem(const Fault& fault);
 

@@ -69,7 +69,7 @@ std::vector<detail::AdapterCore*> stateful_adapters_locked() {
     std::vector<detail::AdapterCore*> out;
     std::set<std::string> seen;
     for (const auto& slot : detail::bench().adapters)
-        if (seen.insert(slot->core->spec().serial).second) out.push_back(slot->core.get());
+        if (seen.insert(slot->core->settings().serial).second) out.push_back(slot->core.get());
     return out;
 }
 
@@ -147,7 +147,7 @@ void save_state_file(const std::string& path) {
         auto lk = bench_lock();
         toml::table adapters = carried();
         for (detail::AdapterCore* core : stateful_adapters_locked()) {
-            const std::string& serial = core->spec().serial;
+            const std::string& serial = core->settings().serial;
             if (!adapters.contains(serial) || !adapters.get(serial)->is_table())
                 adapters.insert_or_assign(serial, toml::table{});
             toml::table& entry = *adapters.get(serial)->as_table();
@@ -220,7 +220,7 @@ bool load_state_file(const std::string& path) {
     std::vector<std::pair<Model*, toml::table>> undo;
     try {
         for (detail::AdapterCore* core : stateful_adapters_locked()) {
-            const std::string& serial = core->spec().serial;
+            const std::string& serial = core->settings().serial;
             const toml::table* entry = adapters ? adapters->get_as<toml::table>(serial) : nullptr;
             if (!entry) continue;
             for (const auto& model : core->models()) {

@@ -218,7 +218,7 @@ PELBIN_SIM_EXPORT int usb_find_busses(void) {
     Call c(Op::FindBusses);
     Bench& b = bench();
     std::set<int> wanted;
-    for (const auto& s : b.adapters) wanted.insert(s->core->spec().bus);
+    for (const auto& s : b.adapters) wanted.insert(s->core->settings().bus);
     for (const ForeignDevice& f : b.foreign) wanted.insert(f.bus);
     const std::vector<int> now(wanted.begin(), wanted.end());
     std::vector<int> changed;
@@ -256,7 +256,7 @@ PELBIN_SIM_EXPORT int usb_find_devices(void) {
                 bus = b.foreign[static_cast<size_t>(idx)].bus;
             } else {
                 rec = b.adapters[static_cast<size_t>(idx)]->rec;
-                bus = b.adapters[static_cast<size_t>(idx)]->core->spec().bus;
+                bus = b.adapters[static_cast<size_t>(idx)]->core->settings().bus;
             }
             if (!rec || !rec->present || bus != n) continue;
             rec->dev.prev = prev;
@@ -381,12 +381,12 @@ PELBIN_SIM_EXPORT int usb_get_string_simple(usb_dev_handle* h, int index, char* 
         --s.fail_serial;
         return c.done(kErrIo);
     }
-    const AdapterSpec& spec = s.core->spec();
-    if (!spec.has_serial_string || index != 3) return c.done(kErrIo);
-    const size_t n = std::min(spec.serial.size(), buflen - 1);
-    std::memcpy(buf, spec.serial.data(), n);
+    const AdapterSettings& settings = s.core->settings();
+    if (!settings.has_serial_string || index != 3) return c.done(kErrIo);
+    const size_t n = std::min(settings.serial.size(), buflen - 1);
+    std::memcpy(buf, settings.serial.data(), n);
     buf[n] = '\0';
-    c.e.data.assign(spec.serial.begin(), spec.serial.begin() + static_cast<std::ptrdiff_t>(n));
+    c.e.data.assign(settings.serial.begin(), settings.serial.begin() + static_cast<std::ptrdiff_t>(n));
     return c.done(static_cast<int>(n));
 }
 
@@ -399,17 +399,17 @@ PELBIN_SIM_EXPORT int usb_get_string(usb_dev_handle* h, int index, int /*langid*
     if (!rec->present) return c.done(kErrNoDevice);
     if (rec->foreign) return c.done(kErrIo);
     AdapterSlot& s = *rec->owner;
-    const AdapterSpec& spec = s.core->spec();
+    const AdapterSettings& settings = s.core->settings();
     std::vector<uint8_t> d;
     if (index == 0) {
         d = {4, USB_DT_STRING, 0x09, 0x04};
-    } else if (spec.has_serial_string && index == 3) {
+    } else if (settings.has_serial_string && index == 3) {
         if (s.fail_serial > 0) {
             --s.fail_serial;
             return c.done(kErrIo);
         }
-        d = {static_cast<uint8_t>(2 + 2 * spec.serial.size()), USB_DT_STRING};
-        for (char ch : spec.serial) {
+        d = {static_cast<uint8_t>(2 + 2 * settings.serial.size()), USB_DT_STRING};
+        for (char ch : settings.serial) {
             d.push_back(static_cast<uint8_t>(ch));
             d.push_back(0);
         }

@@ -47,8 +47,8 @@ Bytes filler(size_t n, uint8_t seed = 0) {
     return b;
 }
 
-sim::AdapterSpec adapter(const std::string& serial, int bus = 1) {
-    sim::AdapterSpec s;
+sim::AdapterSettings adapter(const std::string& serial, int bus = 1) {
+    sim::AdapterSettings s;
     s.serial = serial;
     s.bus = bus;
     return s;
@@ -123,7 +123,7 @@ TEST_F(Sim, BusesAscendAndDevicesKeepInsertionOrder) {
 }
 
 TEST_F(Sim, DescriptorsOfAdaptersAndForeignDevices) {
-    sim::AdapterSpec bare = adapter("X");
+    sim::AdapterSettings bare = adapter("X");
     bare.has_serial_string = false;
     sim::add_adapter(adapter("PB1"));
     sim::add_adapter(bare);
@@ -227,7 +227,7 @@ TEST_F(Sim, ProductInformationReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
-        sim::AdapterSpec s = adapter(c.serial);
+        sim::AdapterSettings s = adapter(c.serial);
         s.board_serial = c.board_serial;
         s.product_name = c.product;
         s.firmware = {1, 2, 3, 4};
@@ -435,7 +435,7 @@ TEST_F(Sim, OpenClaimCloseAndSerialFaults) {
 }
 
 TEST_F(Sim, SerialString) {
-    sim::AdapterSpec bare = adapter("NOSTRING");
+    sim::AdapterSettings bare = adapter("NOSTRING");
     bare.has_serial_string = false;
     sim::add_adapter(adapter("PB2026A00001"));
     sim::add_adapter(bare);
@@ -728,13 +728,13 @@ product = 0xc077
 )");
     EXPECT_TRUE(sim::virtual_clock());
     ASSERT_EQ(sim::adapter_count(), 2);
-    const sim::AdapterSpec& a = sim::adapter_spec(0);
+    const sim::AdapterSettings& a = sim::adapter_settings(0);
     EXPECT_EQ(a.serial, "PB2026A00001");
     EXPECT_EQ(a.product_name, "Pelbin USB Adapter");
     EXPECT_EQ(a.firmware, (std::array<uint8_t, 4>{1, 2, 0, 0}));
     EXPECT_EQ(a.hardware, (std::array<uint8_t, 4>{2, 1, 0, 0}));
     EXPECT_EQ(a.bus, 1);
-    const sim::AdapterSpec& b = sim::adapter_spec(1);
+    const sim::AdapterSettings& b = sim::adapter_settings(1);
     EXPECT_EQ(b.board_serial, "BOARD2");
     EXPECT_FALSE(b.has_serial_string);
     EXPECT_EQ(b.bus, 2);
@@ -826,7 +826,7 @@ TEST_F(Sim, BenchTextErrorsNameOriginLineAndReason) {
         }
     }
     ASSERT_EQ(sim::adapter_count(), 1) << "a failed load leaves the bench alone";
-    EXPECT_EQ(sim::adapter_spec(0).serial, "KEEP");
+    EXPECT_EQ(sim::adapter_settings(0).serial, "KEEP");
 }
 
 TEST_F(Sim, BenchFiles) {
@@ -834,9 +834,9 @@ TEST_F(Sim, BenchFiles) {
     sim::load_bench_file(PELBIN_SIM_DEFAULT_BENCH);
     EXPECT_FALSE(sim::virtual_clock());
     ASSERT_EQ(sim::adapter_count(), 2);
-    EXPECT_EQ(sim::adapter_spec(0).serial, "PB2026A00001");
-    EXPECT_EQ(sim::adapter_spec(1).serial, "PB2026A00002");
-    EXPECT_NE(sim::adapter_spec(0).firmware, sim::adapter_spec(1).firmware);
+    EXPECT_EQ(sim::adapter_settings(0).serial, "PB2026A00001");
+    EXPECT_EQ(sim::adapter_settings(1).serial, "PB2026A00002");
+    EXPECT_NE(sim::adapter_settings(0).firmware, sim::adapter_settings(1).firmware);
     EXPECT_EQ(scan().size(), 3u);
     auto* i2c = sim::model<sim::I2cModel>(0);
     ASSERT_NE(i2c, nullptr);

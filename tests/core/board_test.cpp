@@ -36,8 +36,8 @@ int count(Op op, int adapter = -1) {
     return n;
 }
 
-sim::AdapterSpec adapter(const char* serial) {
-    sim::AdapterSpec s;
+sim::AdapterSettings adapter(const char* serial) {
+    sim::AdapterSettings s;
     s.serial = serial;
     return s;
 }
@@ -149,14 +149,14 @@ std::array<uint8_t, N> text(const char* s) {
 }
 
 TEST_P(BoardInfo, FieldsComeFromThePayloadInItsOrder) {
-    sim::AdapterSpec full = adapter("PB0000000001");
+    sim::AdapterSettings full = adapter("PB0000000001");
     full.firmware = {1, 2, 3, 4};
     full.hardware = {5, 6, 7, 8};
     full.board_serial = "SN0123456789";
     full.product_name = "A product name of 32 characters.";
     ASSERT_EQ(full.product_name.size(), 32u);
     sim::add_adapter(full);
-    sim::AdapterSpec plain = adapter("PB77");
+    sim::AdapterSettings plain = adapter("PB77");
     plain.product_name = "Short";
     plain.firmware = {0x10, 0x20, 0x30, 0x40};
     sim::add_adapter(plain);
@@ -211,7 +211,7 @@ TEST_F(Board, ReadBoardInfoWithoutRecordOpensThenRefuses) {
 }
 
 TEST_F(Board, ReadBoardInfoFailsTheOpenBeforeLookingAtTheRecord) {
-    sim::AdapterSpec bare = adapter("x");
+    sim::AdapterSettings bare = adapter("x");
     bare.has_serial_string = false;
     sim::add_adapter(bare);
     ASSERT_EQ(VII_ScanDevice(1), 1);
@@ -335,7 +335,7 @@ void* small_stack_main(void* arg) {
 }
 
 TEST_F(Board, WorksFromAThreadWithA256KiBStack) {
-    sim::AdapterSpec board = adapter("PB0000000001");
+    sim::AdapterSettings board = adapter("PB0000000001");
     board.firmware = {9, 8, 7, 6};
     sim::add_adapter(board);
 

@@ -235,7 +235,7 @@ TEST_F(Bus, NewAdapterWithARegisteredSerialJoinsThatNode) {
 }
 
 TEST_F(Bus, TwoAdaptersWithoutSerialShareOneNode) {
-    sim::AdapterSpec bare;
+    sim::AdapterSettings bare;
     bare.has_serial_string = false;
     sim::add_adapter(bare);
     sim::add_adapter(bare);
@@ -305,7 +305,7 @@ TEST_F(Bus, OpenResetsAndReadsTheSerial) {
 }
 
 TEST_F(Bus, AdapterWithoutSerialStringCanNeverBeOpened) {
-    sim::AdapterSpec bare = adapter("unused");
+    sim::AdapterSettings bare = adapter("unused");
     bare.has_serial_string = false;
     sim::add_adapter(bare);
     sim::add_adapter(adapter("S2"));

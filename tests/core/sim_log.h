@@ -62,8 +62,8 @@ inline Bytes reply(uint32_t message, uint8_t status, uint16_t size_field, const 
                   payload);
 }
 
-inline sim::AdapterSpec adapter(const char* serial, int bus = 1) {
-    sim::AdapterSpec s;
+inline sim::AdapterSettings adapter(const char* serial, int bus = 1) {
+    sim::AdapterSettings s;
     s.serial = serial;
     s.bus = bus;
     return s;

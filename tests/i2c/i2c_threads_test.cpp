@@ -23,9 +23,9 @@ TEST(I2cThreads, BoardsInParallelWhileRescanning) {
     constexpr int kRounds = 150;
     sim::reset();
     for (int i = 0; i < kBoards; ++i) {
-        sim::AdapterSpec spec;
-        spec.serial = "PB-THREAD-" + std::to_string(i);
-        sim::add_adapter(spec);
+        sim::AdapterSettings settings;
+        settings.serial = "PB-THREAD-" + std::to_string(i);
+        sim::add_adapter(settings);
         sim::model<sim::I2cModel>(i)->attach_eeprom(0, 0x50, 256, 16, 1);
     }
     sim::set_logging(false);

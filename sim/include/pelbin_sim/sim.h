@@ -28,7 +28,7 @@ constexpr int kErrOverflow = -75;   // -EOVERFLOW: the device sent more than ask
 constexpr int kErrTimeout = -110;   // -ETIMEDOUT
 constexpr int kErrInvalid = -22;    // -EINVAL
 
-struct AdapterSpec {
+struct AdapterSettings {
     std::string serial = "PB0000000001";  // USB serial-number string
     bool has_serial_string = true;        // false: iSerialNumber is 0
     std::string product_name = "Pelbin USB Adapter";
@@ -83,7 +83,7 @@ struct LogEntry {
 void reset();
 
 // Adds an adapter at the end of its bus; returns its id (0, 1, ...).
-int add_adapter(const AdapterSpec& spec);
+int add_adapter(const AdapterSettings& settings);
 // Adds a device with another vendor/product id that drivers must skip.
 int add_foreign_device(uint16_t vendor, uint16_t product, int bus = 1);
 
@@ -97,7 +97,7 @@ void load_bench_file(const std::string& path);
 void load_bench_text(const std::string& text, const std::string& origin = "<text>");
 
 int adapter_count();
-const AdapterSpec& adapter_spec(int id);
+const AdapterSettings& adapter_settings(int id);
 
 // Unplug removes the adapter from the bus: its open handles fail with
 // kErrNoDevice and it is no longer listed after the next usb_find_devices.
