@@ -5,6 +5,8 @@
 #include "libusb_driver.h"
 #include "usb_driver.h"
 
+static_assert(sizeof(VII_BOARD_INFO) == BOARD_INFO_SIZE, "board_read_info fills the record as 52 bytes");
+
 namespace {
 constexpr int32_t kReadBufferSize = 10240;
 constexpr int32_t kReadTimeout = 500;
@@ -82,7 +84,9 @@ int32_t fetch_data(int32_t DevIndex, uint8_t* dest, int32_t len, int32_t timeout
 int32_t clip_user_data(int32_t OffsetAddr, int32_t DataNum) {
     int64_t end = static_cast<int64_t>(OffsetAddr) + DataNum;
     if (end > VII_USER_DATA_SIZE) DataNum = static_cast<int32_t>(VII_USER_DATA_SIZE - static_cast<int64_t>(OffsetAddr));
-    return DataNum < 0 ? 0 : DataNum;
+    if (DataNum < 0) return 0;
+    // A negative offset would let the clipped count exceed the area.
+    return DataNum > VII_USER_DATA_SIZE ? VII_USER_DATA_SIZE : DataNum;
 }
 }  // namespace
 
@@ -269,8 +273,6 @@ int32_t VII_WriteUserData(int32_t DevType, int32_t DevIndex, int32_t OffsetAddr,
     if (pData == nullptr) return ERR_PARAMETER_NULL;
     uint8_t p[4 + VII_USER_DATA_SIZE];
     put_be32(p, static_cast<uint32_t>(OffsetAddr));
-    // A negative offset would let the clipped count exceed the area.
-    if (DataNum > VII_USER_DATA_SIZE) DataNum = VII_USER_DATA_SIZE;
     std::memcpy(p + 4, pData, DataNum);
     return send_expect(DevIndex, MSG_KX_WRITE_USER_DATA, p, 4 + DataNum, MSG_MSG_EXECUT_OK);
 }
@@ -280,7 +282,6 @@ int32_t VII_ReadUserData(int32_t DevType, int32_t DevIndex, int32_t OffsetAddr, 
     if (rc != ERR_SUCCESS) return rc;
     DataNum = clip_user_data(OffsetAddr, DataNum);
     if (pData == nullptr) return ERR_PARAMETER_NULL;
-    if (DataNum > VII_USER_DATA_SIZE) DataNum = VII_USER_DATA_SIZE;
     uint8_t p[8];
     put_be32(p, static_cast<uint32_t>(OffsetAddr));
     put_be32(p + 4, static_cast<uint32_t>(DataNum));

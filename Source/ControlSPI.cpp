@@ -1,5 +1,7 @@
 #include "ControlSPI.h"
 #include "usb_driver.h"
+
+static_assert(sizeof(VSI_BOARD_INFO) == BOARD_INFO_SIZE, "board_read_info fills the record as 52 bytes");
 int32_t VSI_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
 
 int32_t VSI_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {

@@ -82,16 +82,17 @@ bool is_adapter(const struct usb_device* dev) {
     return dev->descriptor.idVendor == PELBIN_VENDOR_ID && dev->descriptor.idProduct == PELBIN_PRODUCT_ID;
 }
 
-void read_serial(usb_dev_handle* h, const struct usb_device* dev, char* serial, int* result) {
-    *result = 0;
-    if (h == nullptr || dev->descriptor.iSerialNumber == 0) return;
+// Reads the serial string into `serial` (128 bytes, always terminated) and
+// returns libusb's result; 0 when there is no handle or no serial string.
+int read_serial(usb_dev_handle* h, const struct usb_device* dev, char* serial) {
+    if (h == nullptr || dev->descriptor.iSerialNumber == 0) return 0;
     char buf[128] = {};
     int r = usb_get_string_simple(h, dev->descriptor.iSerialNumber, buf, sizeof buf);
-    *result = r;
     if (r >= 0) {
         buf[sizeof buf - 1] = '\0';
         std::memcpy(serial, buf, sizeof buf);
     }
+    return r;
 }
 
 // Board lookup for a transfer: returns the node's handle with its use counted,
@@ -178,12 +179,11 @@ int32_t scan_dev() {
                 if (node == nullptr) return k;
             }
             usb_dev_handle* h = usb_open(dev);
-            int serial_result = 0;
             {
                 std::lock_guard<std::mutex> g(list_mutex());
                 node->pDev = dev;
                 replace_handle_locked(node, h);
-                read_serial(h, dev, node->Serial, &serial_result);
+                read_serial(h, dev, node->Serial);
             }
             list_add(node);
             ++k;
@@ -203,9 +203,7 @@ bool open_dev(int32_t devNum) {
             replace_handle_locked(node, h);
             if (h == nullptr) continue;
             usb_reset(h);
-            int serial_result = 0;
-            read_serial(h, node->pDev, node->Serial, &serial_result);
-            if (serial_result > 0) return true;
+            if (read_serial(h, node->pDev, node->Serial) > 0) return true;
         }
     }
     return false;

@@ -222,7 +222,6 @@ int32_t board_read_info(int32_t DevIndex, uint8_t* pInfo, bool with_lock) {
         if (with_lock) unlock(DevIndex);
         return ERR_USB_WRITE;
     }
-    msg.lParam = reply;
     uint8_t got = USB_GetMsg(DevIndex, &msg);
     if (with_lock) unlock(DevIndex);
     if (got != 0) return ERR_USB_READ;

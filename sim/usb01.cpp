@@ -121,13 +121,20 @@ int failure_result(Call& c, const Fault& f, int timeout) {
     }
 }
 
+// Why a transfer cannot run at all (bad arguments, device gone, a foreign
+// device), or 0.
+int transfer_refusal(const DeviceRecord* rec, const void* bytes, int size) {
+    if (!rec || size < 0 || (size > 0 && !bytes)) return kErrInvalid;
+    if (!rec->present) return kErrNoDevice;
+    if (rec->foreign) return kErrIo;
+    return 0;
+}
+
 int write_transfer(Op op, usb_dev_handle* h, int ep, const char* bytes, int size, int timeout) {
     ep &= ~USB_ENDPOINT_IN;  // as libusb does for writes
     Call c(op, ep, size, timeout);
     DeviceRecord* rec = c.handle(h);
-    if (!rec || size < 0 || (size > 0 && !bytes)) return c.done(kErrInvalid);
-    if (!rec->present) return c.done(kErrNoDevice);
-    if (rec->foreign) return c.done(kErrIo);
+    if (const int refused = transfer_refusal(rec, bytes, size); refused != 0) return c.done(refused);
     // Bulk calls may address either OUT endpoint, interrupt calls only the interrupt one.
     if (ep != kEpIntOut && (ep != kEpBulkOut || op == Op::IntWrite)) return c.done(kErrInvalid);
     std::deque<Fault>& q = rec->owner->faults[ep];
@@ -148,9 +155,7 @@ int read_transfer(Op op, usb_dev_handle* h, int ep, char* bytes, int size, int t
     ep |= USB_ENDPOINT_IN;  // as libusb does for reads
     Call c(op, ep, size, timeout);
     DeviceRecord* rec = c.handle(h);
-    if (!rec || size < 0 || (size > 0 && !bytes)) return c.done(kErrInvalid);
-    if (!rec->present) return c.done(kErrNoDevice);
-    if (rec->foreign) return c.done(kErrIo);
+    if (const int refused = transfer_refusal(rec, bytes, size); refused != 0) return c.done(refused);
     if (ep != kEpIntIn && (ep != kEpBulkIn || op == Op::IntRead)) return c.done(kErrInvalid);
     if (auto f = take_failure(rec->owner->faults[ep])) return c.done(failure_result(c, *f, timeout));
     if (const int w = wait_in_locked(c.lk, rec, ep, timeout); w != 0) return c.done(w);
