@@ -1,6 +1,12 @@
+// 1-Wire board calls. Device types 1 and 2; board information is read with
+// the GPIO record (product information 0x0104, a padded 512-byte reply).
 #include "Control1Wire.h"
-#include "usb_driver.h"
-int32_t V1W_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+
+#include "family_call.h"
+
+using namespace family;
+
+int32_t V1W_ScanDevice(uint8_t NeedInit) { return board_scan(NeedInit); }
 
 int32_t V1W_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
     const bool accepted = DevType == 1 || DevType == 2;

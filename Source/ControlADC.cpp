@@ -1,8 +1,13 @@
+// ADC board calls. Device types 1 and 2; board information is the product
+// information request 0x0104 answered by a padded 512-byte reply.
 #include "ControlADC.h"
-#include "usb_driver.h"
+
+#include "family_call.h"
+
+using namespace family;
 
 static_assert(sizeof(VAI_BOARD_INFO) == BOARD_INFO_SIZE, "board_read_info fills the record as 52 bytes");
-int32_t VAI_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+int32_t VAI_ScanDevice(uint8_t NeedInit) { return board_scan(NeedInit); }
 
 int32_t VAI_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
     const bool accepted = DevType == 1 || DevType == 2;

@@ -1,83 +1,61 @@
+// I2C master, slave, pin-event and user-data calls.
+//
+// Every request carries packet number 0. Master transfers start their payload
+// with the target: slave address (2 bytes), sub-address (4) and channel (1),
+// big-endian.
+//   0x0300 set I2C information  -> status 8 (init OK)
+//   0x0302 soft timing          -> status 8; seven fields, each as 00 and its low byte
+//   0x0304 address/data write   -> status 10 (write OK); target, then the data
+//   0x0306 read request         -> status 12 (read OK); target, count (2)
+//   0x0316 write then read      -> status 12; target, read sub-address (4),
+//                                  interval (2), read count (2), then the data
+//   0x0318 pin-event read       -> status 12 within the caller's time-out;
+//                                  target, count, pin, event type (2 each), time-out (4)
+//   0x031A pin-event write      -> status 10 within the caller's time-out
+// An accepted read is fetched with the bare header 0x0308 and arrives as a
+// reply frame of 7 + count bytes whose data start at offset 7 (the header is
+// not examined): header alone -7, fewer data bytes than asked -6.
+// Slave side: 0x030E write (channel, data) -> status 10; 0x0310 read (channel)
+// answered by a reply frame within 100 ms; 0x0312 remaining count (channel)
+// answered by a 9-byte reply with status 2 and the count (2).
+// User data: 0x010C write (offset 4, data) -> status 6; 0x010D read (offset 4,
+// count 4) answered by the bare bytes.
 #include "ControlI2C.h"
 
 #include <cstring>
 
-#include "libusb_driver.h"
-#include "usb_driver.h"
+#include "family_call.h"
+
+using namespace family;
 
 static_assert(sizeof(VII_BOARD_INFO) == BOARD_INFO_SIZE, "board_read_info fills the record as 52 bytes");
 
 namespace {
-constexpr int32_t kReadBufferSize = 10240;
 constexpr int32_t kReadTimeout = 500;
 constexpr int32_t kEventReadTimeout = 1000;
 constexpr int32_t kSlaveReadTimeout = 100;
 constexpr int32_t kUserDataTimeout = 1000;
 
-constexpr int32_t kPayloadBufferSize = 15 + 65535;
-struct ReadBuffer;
-struct PayloadBuffer;
-uint8_t* read_buffer() { return thread_buffer<ReadBuffer, kReadBufferSize>(); }
-uint8_t* payload_buffer() { return thread_buffer<PayloadBuffer, kPayloadBufferSize>(); }
+bool type_ok(int32_t DevType) { return DevType == VII_USBI2C; }
 
-// Device type, connection and channel checks shared by the channel calls.
-int32_t check_start(int32_t DevType, int32_t DevIndex) {
-    if (DevType != VII_USBI2C) return ERR_DEVICE_NOT_AVAILABLE;
-    if (!DeviceIsConnected(DevIndex)) return ERR_NOT_OPEN;
-    return ERR_SUCCESS;
-}
-
-bool channel_ok(int32_t I2CIndex, int32_t max = VII_MAX_CHANNEL) { return I2CIndex <= max; }
-
-// The common checks of a channel call in their order: device type,
-// connection, pointers, channel index.
+// The common checks of a channel call: device type, connection, pointers,
+// channel index.
 int32_t check_channel_call(int32_t DevType, int32_t DevIndex, bool pointers_ok, int32_t I2CIndex,
-                           int32_t max_channel = VII_MAX_CHANNEL) {
-    int32_t rc = check_start(DevType, DevIndex);
-    if (rc != ERR_SUCCESS) return rc;
-    if (!pointers_ok) return ERR_PARAMETER_NULL;
-    if (!channel_ok(I2CIndex, max_channel)) return ERR_DATA_FORMAT;
-    return ERR_SUCCESS;
+                           int32_t max_channel = VII_MAX_CHANNEL, bool other_ranges_ok = true) {
+    return check_call(type_ok(DevType), DevIndex, pointers_ok, I2CIndex <= max_channel && other_ranges_ok);
 }
 
-// Slave address (2 bytes), sub-address (4) and channel (1): the head of
-// most transfer payloads.
 void put_target(uint8_t* p, uint16_t addr, uint32_t subaddr, int32_t I2CIndex) {
     put_be16(p, addr);
     put_be32(p + 2, subaddr);
     p[6] = static_cast<uint8_t>(I2CIndex);
 }
 
-int32_t send(int32_t DevIndex, int32_t message, uint8_t* payload, int32_t size) {
-    S_MSG msg = {};
-    msg.message = message;
-    msg.size = size;
-    msg.PackNum = 0;
-    msg.lParam = payload;
-    return USB_SendMsg(DevIndex, &msg) == 0 ? ERR_SUCCESS : ERR_USB_WRITE;
-}
-
-int32_t send_expect(int32_t DevIndex, int32_t message, uint8_t* payload, int32_t size, MSG_STATE ok) {
-    int32_t rc = send(DevIndex, message, payload, size);
-    if (rc != ERR_SUCCESS) return rc;
-    return USB_GetStatus(DevIndex) == ok ? ERR_SUCCESS : ERR_EXECUTE_CMD;
-}
-
-// Fetch step and data read of an accepted read request: the reply frame is
-// 7 + len bytes; its data go to dest.
+// Fetch step and data of an accepted read: every one of the len bytes must
+// arrive.
 int32_t fetch_data(int32_t DevIndex, uint8_t* dest, int32_t len, int32_t timeout) {
-    S_MSG fetch = {};
-    fetch.message = MSG_KX_REQUEST_IIC_ADDR_DATAS_REC;
-    USB_SendStatus(DevIndex, fetch);
-    uint8_t* buf = read_buffer();
-    if (buf == nullptr) return ERR_USB_READ;
-    int32_t n = LibUSBReadData(static_cast<uint32_t>(DevIndex), EP_BULK_IN, reinterpret_cast<char*>(buf),
-                               MSG_HEADER_SIZE + len, timeout);
-    if (n > MSG_HEADER_SIZE) {
-        std::memcpy(dest, buf + MSG_HEADER_SIZE, n - MSG_HEADER_SIZE);
-        return ERR_SUCCESS;
-    }
-    return n == MSG_HEADER_SIZE ? ERR_NO_DATA : ERR_USB_READ;
+    send_fetch(DevIndex, MSG_KX_REQUEST_IIC_ADDR_DATAS_REC);
+    return judge_data(read_frame_data(DevIndex, dest, len, timeout), len);
 }
 
 // Clips a user data range to the 2048-byte area.
@@ -90,7 +68,7 @@ int32_t clip_user_data(int32_t OffsetAddr, int32_t DataNum) {
 }
 }  // namespace
 
-int32_t VII_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+int32_t VII_ScanDevice(uint8_t NeedInit) { return board_scan(NeedInit); }
 
 int32_t VII_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
     return board_open(DevType == VII_USBI2C, DevIndex, true);
@@ -103,14 +81,13 @@ int32_t VII_ReadBoardInfo(int32_t DevIndex, PVII_BOARD_INFO pInfo) {
 }
 
 int32_t VII_InitI2C(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, PVII_INIT_CONFIG pInitConfig) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_call_then(type_ok(DevType), DevIndex, pInitConfig != nullptr, [&] {
+        const VII_INIT_CONFIG& c = *pInitConfig;
+        return c.ControlMode <= 2 && c.ClockSpeed >= 1000 && c.ClockSpeed <= 5000000 && c.SubAddrWidth <= 4 &&
+               (c.AddrType == VII_ADDR_7BIT || c.AddrType == VII_ADDR_10BIT);
+    });
     if (rc != ERR_SUCCESS) return rc;
-    if (pInitConfig == nullptr) return ERR_PARAMETER_NULL;
     const VII_INIT_CONFIG& c = *pInitConfig;
-    if (c.ControlMode > 2) return ERR_DATA_FORMAT;
-    if (c.ClockSpeed < 1000 || c.ClockSpeed > 5000000) return ERR_DATA_FORMAT;
-    if (c.SubAddrWidth > 4) return ERR_DATA_FORMAT;
-    if (c.AddrType != VII_ADDR_7BIT && c.AddrType != VII_ADDR_10BIT) return ERR_DATA_FORMAT;
     uint8_t p[12];
     p[0] = c.ControlMode;
     put_be32(p + 1, c.ClockSpeed);
@@ -154,9 +131,9 @@ int32_t VII_WriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint
 
 int32_t VII_ReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t Addr, uint32_t SubAddr,
                       uint8_t* pReadData, uint16_t Len) {
-    int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr, I2CIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr, I2CIndex, VII_MAX_CHANNEL,
+                                    Len <= VII_MAX_READ_LEN);
     if (rc != ERR_SUCCESS) return rc;
-    if (Len > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
     uint8_t p[9];
     put_target(p, Addr, SubAddr, I2CIndex);
     put_be16(p + 7, Len);
@@ -168,9 +145,9 @@ int32_t VII_ReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint1
 int32_t VII_WriteReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t SlaveAddr,
                            uint32_t WriteSubAddr, uint8_t* pWriteData, uint16_t WriteLen, uint32_t ReadSubAddr,
                            uint8_t* pReadData, uint16_t ReadLen, uint16_t IntervalTime) {
-    int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr && pReadData != nullptr, I2CIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr && pReadData != nullptr, I2CIndex,
+                                    VII_MAX_CHANNEL, ReadLen <= VII_MAX_READ_LEN);
     if (rc != ERR_SUCCESS) return rc;
-    if (ReadLen > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
     uint8_t* p = payload_buffer();
     if (p == nullptr) return ERR_USB_WRITE;
     put_target(p, SlaveAddr, WriteSubAddr, I2CIndex);
@@ -197,51 +174,45 @@ int32_t VII_SlaveReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, 
     int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr && pLen != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
     uint8_t p[1] = {static_cast<uint8_t>(I2CIndex)};
-    rc = send(DevIndex, MSG_KX_SLAVE_READ, p, sizeof p);
+    rc = send_request(DevIndex, MSG_KX_SLAVE_READ, p, sizeof p);
     if (rc != ERR_SUCCESS) return rc;
-    uint8_t* buf = read_buffer();
-    if (buf == nullptr) return ERR_USB_READ;
-    int32_t n = LibUSBReadDataFast(static_cast<uint32_t>(DevIndex), EP_BULK_IN, reinterpret_cast<char*>(buf),
-                                   kReadBufferSize, kSlaveReadTimeout);
-    if (n > MSG_HEADER_SIZE) {
-        *pLen = static_cast<uint16_t>(n - MSG_HEADER_SIZE);
-        std::memcpy(pReadData, buf + MSG_HEADER_SIZE, n - MSG_HEADER_SIZE);
-        return ERR_SUCCESS;
-    }
-    return n == MSG_HEADER_SIZE ? ERR_NO_DATA : ERR_USB_READ;
+    // Whatever the master wrote, up to one 10240-byte reply frame.
+    const int32_t n = read_frame_data(DevIndex, pReadData, VII_MAX_READ_LEN, kSlaveReadTimeout, Attempts::Once);
+    if (n < 0) return n;
+    if (n == 0) return ERR_NO_DATA;
+    *pLen = static_cast<uint16_t>(n);
+    return ERR_SUCCESS;
 }
 
 int32_t VII_SlaveWriteRemain(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t* pRemainBytes) {
     int32_t rc = check_channel_call(DevType, DevIndex, pRemainBytes != nullptr, I2CIndex, 2);
     if (rc != ERR_SUCCESS) return rc;
     uint8_t p[1] = {static_cast<uint8_t>(I2CIndex)};
-    rc = send(DevIndex, MSG_KX_SLAVE_WRITE_REMAIN, p, sizeof p);
+    rc = send_request(DevIndex, MSG_KX_SLAVE_WRITE_REMAIN, p, sizeof p);
     if (rc != ERR_SUCCESS) return rc;
-    uint8_t reply[MSG_PADDED_REPLY_SIZE] = {};
-    S_MSG msg = {};
-    msg.size = 2;
-    msg.lParam = reply;
-    if (USB_GetMsgWithSize(DevIndex, &msg) != 0) return ERR_USB_READ;
-    if (msg.status != MSG_MSG_DATA_TRAN_OK) return ERR_EXECUTE_CMD;
-    *pRemainBytes = get_be16(reply);
+    uint8_t count[2] = {};
+    Reply reply;
+    rc = read_reply(DevIndex, ReplyKind::Sized, count, sizeof count, &reply, 2);
+    if (rc != ERR_SUCCESS) return rc;
+    if (reply.status != MSG_MSG_DATA_TRAN_OK) return ERR_EXECUTE_CMD;
+    *pRemainBytes = get_be16(count);
     return ERR_SUCCESS;
 }
 
 int32_t VII_PinEventReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint16_t EventPin,
                               uint16_t EventType, uint16_t SlaveAddr, uint32_t SubAddr, uint8_t* pReadData,
                               uint16_t Len, int32_t TimeOutMs) {
-    int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr, I2CIndex);
+    int32_t rc = check_channel_call(DevType, DevIndex, pReadData != nullptr, I2CIndex, VII_MAX_CHANNEL,
+                                    Len <= VII_MAX_READ_LEN);
     if (rc != ERR_SUCCESS) return rc;
-    if (Len > VII_MAX_READ_LEN) return ERR_DATA_FORMAT;
     uint8_t p[17];
     put_target(p, SlaveAddr, SubAddr, I2CIndex);
     put_be16(p + 7, Len);
     put_be16(p + 9, EventPin);
     put_be16(p + 11, EventType);
     put_be32(p + 13, static_cast<uint32_t>(TimeOutMs));
-    rc = send(DevIndex, MSG_KX_EVENT_READ, p, sizeof p);
+    rc = send_expect_within(DevIndex, MSG_KX_EVENT_READ, p, sizeof p, MSG_I2C_READ_DATA_OK, TimeOutMs);
     if (rc != ERR_SUCCESS) return rc;
-    if (USB_GetStatusWithTimeOut(DevIndex, TimeOutMs) != MSG_I2C_READ_DATA_OK) return ERR_EXECUTE_CMD;
     return fetch_data(DevIndex, pReadData, Len, kEventReadTimeout);
 }
 
@@ -257,9 +228,7 @@ int32_t VII_PinEventWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CInd
     put_be16(p + 9, EventType);
     put_be32(p + 11, static_cast<uint32_t>(TimeOutMs));
     std::memcpy(p + 15, pWriteData, Len);
-    rc = send(DevIndex, MSG_KX_EVENT_WRITE, p, 15 + Len);
-    if (rc != ERR_SUCCESS) return rc;
-    return USB_GetStatusWithTimeOut(DevIndex, TimeOutMs) == MSG_I2C_WRITE_DATA_OK ? ERR_SUCCESS : ERR_EXECUTE_CMD;
+    return send_expect_within(DevIndex, MSG_KX_EVENT_WRITE, p, 15 + Len, MSG_I2C_WRITE_DATA_OK, TimeOutMs);
 }
 
 int32_t VII_ClearPinEvent(int32_t /*DevType*/, int32_t /*DevIndex*/, int32_t /*I2CIndex*/, uint16_t /*EventPins*/) {
@@ -267,7 +236,7 @@ int32_t VII_ClearPinEvent(int32_t /*DevType*/, int32_t /*DevIndex*/, int32_t /*I
 }
 
 int32_t VII_WriteUserData(int32_t DevType, int32_t DevIndex, int32_t OffsetAddr, uint8_t* pData, int32_t DataNum) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_call(type_ok(DevType), DevIndex);
     if (rc != ERR_SUCCESS) return rc;
     DataNum = clip_user_data(OffsetAddr, DataNum);
     if (pData == nullptr) return ERR_PARAMETER_NULL;
@@ -278,16 +247,15 @@ int32_t VII_WriteUserData(int32_t DevType, int32_t DevIndex, int32_t OffsetAddr,
 }
 
 int32_t VII_ReadUserData(int32_t DevType, int32_t DevIndex, int32_t OffsetAddr, uint8_t* pData, int32_t DataNum) {
-    int32_t rc = check_start(DevType, DevIndex);
+    int32_t rc = check_call(type_ok(DevType), DevIndex);
     if (rc != ERR_SUCCESS) return rc;
     DataNum = clip_user_data(OffsetAddr, DataNum);
     if (pData == nullptr) return ERR_PARAMETER_NULL;
     uint8_t p[8];
     put_be32(p, static_cast<uint32_t>(OffsetAddr));
     put_be32(p + 4, static_cast<uint32_t>(DataNum));
-    rc = send(DevIndex, MSG_KX_READ_USER_DATA, p, sizeof p);
+    rc = send_request(DevIndex, MSG_KX_READ_USER_DATA, p, sizeof p);
     if (rc != ERR_SUCCESS) return rc;
-    int32_t n = LibUSBReadData(static_cast<uint32_t>(DevIndex), EP_BULK_IN, reinterpret_cast<char*>(pData), DataNum,
-                               kUserDataTimeout);
+    const int32_t n = read_raw(DevIndex, pData, DataNum, kUserDataTimeout);
     return n == DataNum ? ERR_SUCCESS : ERR_EXECUTE_CMD;
 }

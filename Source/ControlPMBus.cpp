@@ -1,5 +1,11 @@
+// PMBus board calls: the boards are opened and closed through the I2C calls
+// (device type 1).
 #include "ControlPMBus.h"
-#include "usb_driver.h"
+
+#include "family_call.h"
+
+using namespace family;
+
 int32_t PMBus_ScanDevice(uint8_t NeedInit) { return VII_ScanDevice(NeedInit); }
 
 int32_t PMBus_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t Reserved) {

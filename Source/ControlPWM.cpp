@@ -1,6 +1,11 @@
+// PWM board calls. Device types 1 and 2.
 #include "ControlPWM.h"
-#include "usb_driver.h"
-int32_t VPI_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+
+#include "family_call.h"
+
+using namespace family;
+
+int32_t VPI_ScanDevice(uint8_t NeedInit) { return board_scan(NeedInit); }
 
 int32_t VPI_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
     const bool accepted = DevType == 1 || DevType == 2;

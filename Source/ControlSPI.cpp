@@ -1,8 +1,14 @@
+// SPI board calls. Device type 2; board information is the product
+// information request 0x0104 answered by a padded 512-byte reply, with the
+// library lock held from the send to the end of the read.
 #include "ControlSPI.h"
-#include "usb_driver.h"
+
+#include "family_call.h"
+
+using namespace family;
 
 static_assert(sizeof(VSI_BOARD_INFO) == BOARD_INFO_SIZE, "board_read_info fills the record as 52 bytes");
-int32_t VSI_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+int32_t VSI_ScanDevice(uint8_t NeedInit) { return board_scan(NeedInit); }
 
 int32_t VSI_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
     const bool accepted = DevType == 2;

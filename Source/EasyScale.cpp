@@ -1,6 +1,12 @@
+// EasyScale board calls. Any device type is accepted; the open does not
+// create the library lock.
 #include "EasyScale.h"
-#include "usb_driver.h"
-INT VEI_ScanDevice(uint8_t NeedInit) { return KX_EnumBoard(NeedInit); }
+
+#include "family_call.h"
+
+using namespace family;
+
+INT VEI_ScanDevice(uint8_t NeedInit) { return board_scan(NeedInit); }
 
 INT VEI_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t /*Reserved*/) {
     (void)DevType;

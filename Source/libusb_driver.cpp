@@ -16,7 +16,12 @@ usb_dev_handle* pPelbinBoardHandle = nullptr;
 // lock may still be using it on another thread. Each transfer therefore
 // registers as a user of its handle; a handle that leaves its node while in
 // use is closed by the last transfer that finishes with it. Nothing leaks and
-// no running transfer loses its handle. All of this runs under list_mutex().
+// no running transfer loses its handle.
+//
+// The bookkeeping runs under list_mutex(); libusb is never called with it
+// held, so a slow open, reset, close or string read on one board does not
+// stall transfers on the others. Handles due for closing wait in
+// `to_close` until the operation that retired them has let the mutex go.
 namespace {
 struct HandleUse {
     usb_dev_handle* handle;
@@ -24,6 +29,7 @@ struct HandleUse {
     bool retired;
 };
 std::vector<HandleUse> handle_uses;
+std::vector<usb_dev_handle*> to_close;
 
 HandleUse* find_use(usb_dev_handle* h) {
     for (auto& u : handle_uses)
@@ -31,15 +37,19 @@ HandleUse* find_use(usb_dev_handle* h) {
     return nullptr;
 }
 
-// Closes h now when no transfer uses it (returning usb_close's result), or
-// marks it for closing by its last user (returning 0).
-int close_or_defer_locked(usb_dev_handle* h) {
-    if (h == nullptr) return 0;
+// Marks h for closing: at once when no transfer uses it (returns true: the
+// caller owns it now and must close it), else by its last user.
+bool retire_locked(usb_dev_handle* h) {
+    if (h == nullptr) return false;
     if (HandleUse* u = find_use(h)) {
         u->retired = true;
-        return 0;
+        return false;
     }
-    return usb_close(h);
+    return true;
+}
+
+void retire_later_locked(usb_dev_handle* h) {
+    if (retire_locked(h)) to_close.push_back(h);
 }
 
 usb_dev_handle* acquire_locked(kx_list* node) {
@@ -54,20 +64,23 @@ usb_dev_handle* acquire_locked(kx_list* node) {
 }
 
 void release_handle(usb_dev_handle* h) {
-    std::lock_guard<std::mutex> g(list_mutex());
-    auto it = std::find_if(handle_uses.begin(), handle_uses.end(), [h](const HandleUse& u) { return u.handle == h; });
-    if (it == handle_uses.end()) return;
-    if (--it->users > 0) return;
-    bool retired = it->retired;
-    handle_uses.erase(it);
-    if (retired) usb_close(h);
+    bool close_now = false;
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        auto it =
+            std::find_if(handle_uses.begin(), handle_uses.end(), [h](const HandleUse& u) { return u.handle == h; });
+        if (it == handle_uses.end() || --it->users > 0) return;
+        close_now = it->retired;
+        handle_uses.erase(it);
+    }
+    if (close_now) usb_close(h);
 }
 
 // Stores a new handle in the node and retires the one it replaces.
 void replace_handle_locked(kx_list* node, usb_dev_handle* h) {
     usb_dev_handle* old = node->pDevHandle;
     node->pDevHandle = h;
-    if (old != nullptr && old != h) close_or_defer_locked(old);
+    if (old != h) retire_later_locked(old);
 }
 
 // Registry initialisation on first use; callers hold the library lock.
@@ -118,6 +131,15 @@ void drop_after_claim_failure(uint32_t nBoardID, usb_dev_handle* h) {
     release_handle(h);
 }
 
+// libusb 0.1 waits without limit for a time-out of 0, and other builds read a
+// negative one as a huge unsigned wait: every wait the library asks for is
+// bounded.
+int bounded_timeout(int32_t waittime) { return waittime > 0 ? waittime : 1; }
+
+// A device that is gone answers -EIO, or -ENODEV from usbfs on Linux:
+// retrying cannot help either.
+bool device_gone(int32_t result) { return result == USB_ERROR_IO || result == USB_ERROR_NO_DEVICE; }
+
 enum class Dir { Write, Read };
 
 int32_t transfer(uint32_t nBoardID, int32_t pipenum, char* buffer, int32_t len, int32_t waittime, Dir dir,
@@ -128,26 +150,27 @@ int32_t transfer(uint32_t nBoardID, int32_t pipenum, char* buffer, int32_t len, 
         drop_after_claim_failure(nBoardID, h);
         return -5;
     }
+    const int timeout = bounded_timeout(waittime);
     int32_t result = 0;
     int attempts = 0;
     for (;;) {
         bool bulk_write = false;
         if (dir == Dir::Write) {
             if (pipenum == 1) {
-                result = usb_interrupt_write(h, EP_INT_OUT, buffer, len, waittime);
+                result = usb_interrupt_write(h, EP_INT_OUT, buffer, len, timeout);
             } else {
-                result = usb_bulk_write(h, EP_BULK_OUT, buffer, len, waittime);
+                result = usb_bulk_write(h, EP_BULK_OUT, buffer, len, timeout);
                 bulk_write = true;
             }
         } else if (pipenum == EP_INT_IN) {
-            result = usb_interrupt_read(h, EP_INT_IN, buffer, len, waittime);
+            result = usb_interrupt_read(h, EP_INT_IN, buffer, len, timeout);
         } else {
-            result = usb_bulk_read(h, EP_BULK_IN, buffer, len, waittime);
+            result = usb_bulk_read(h, EP_BULK_IN, buffer, len, timeout);
         }
         // The adapter needs a zero-length packet to end a transfer whose
         // length is a multiple of the 64-byte packet size.
-        if (bulk_write && len % 64 == 0) usb_bulk_write(h, EP_BULK_OUT, buffer, 0, waittime);
-        if (result >= 0 || result == USB_ERROR_IO) break;
+        if (bulk_write && len % 64 == 0) usb_bulk_write(h, EP_BULK_OUT, buffer, 0, timeout);
+        if (result >= 0 || device_gone(result)) break;
         if (max_attempts == 1) break;
         ++attempts;
         usleep(USB_RETRY_PAUSE_US);
@@ -157,9 +180,27 @@ int32_t transfer(uint32_t nBoardID, int32_t pipenum, char* buffer, int32_t len, 
     release_handle(h);
     return result;
 }
+
+// The adapters on libusb's bus lists, in bus order.
+std::vector<struct usb_device*> adapters_on_bus() {
+    std::vector<struct usb_device*> found;
+    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next)
+        for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next)
+            if (is_adapter(dev)) found.push_back(dev);
+    return found;
+}
 }  // namespace
 
-void list_retire_handle_locked(usb_dev_handle* handle) { close_or_defer_locked(handle); }
+void list_retire_handle_locked(usb_dev_handle* handle) { retire_later_locked(handle); }
+
+void close_retired_handles() {
+    std::vector<usb_dev_handle*> due;
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        due.swap(to_close);
+    }
+    for (usb_dev_handle* h : due) usb_close(h);
+}
 
 void set_current_board(int32_t devNum) {
     std::lock_guard<std::mutex> g(list_mutex());
@@ -167,43 +208,79 @@ void set_current_board(int32_t devNum) {
     pPelbinBoardHandle = node != nullptr ? node->pDevHandle : nullptr;
 }
 
+// A scan runs right after libusb re-read the bus, which frees the device
+// records of adapters that have left it. Every node therefore loses its
+// device first and gets one back only if this scan binds it; a node left
+// over (its adapter gone, or fewer adapters than boards) keeps no device and
+// no handle, so its connection check fails instead of opening a freed record.
+// A node is bound at most once per scan, so no two boards share a device.
 int32_t scan_dev() {
     ensure_list();
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        for (kx_list* n = list_first_locked(); n != nullptr; n = list_next_locked(n)) n->pDev = nullptr;
+    }
+    std::vector<kx_list*> bound;
+    bool out_of_memory = false;
     int32_t k = 0;
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-        for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next) {
-            if (!is_adapter(dev)) continue;
-            kx_list* node = list_post(k);
+    for (struct usb_device* dev : adapters_on_bus()) {
+        usb_dev_handle* h = usb_open(dev);
+        char serial[128] = {};
+        const bool have_serial = h != nullptr && dev->descriptor.iSerialNumber != 0 && read_serial(h, dev, serial) >= 0;
+        {
+            std::lock_guard<std::mutex> g(list_mutex());
+            kx_list* node = list_post_locked(k);
+            if (node != nullptr && std::find(bound.begin(), bound.end(), node) != bound.end()) node = nullptr;
+            if (node == nullptr) node = static_cast<kx_list*>(std::calloc(1, sizeof(kx_list)));
             if (node == nullptr) {
-                node = static_cast<kx_list*>(std::calloc(1, sizeof(kx_list)));
-                if (node == nullptr) return k;
-            }
-            usb_dev_handle* h = usb_open(dev);
-            {
-                std::lock_guard<std::mutex> g(list_mutex());
+                retire_later_locked(h);
+                out_of_memory = true;
+            } else {
                 node->pDev = dev;
                 replace_handle_locked(node, h);
-                read_serial(h, dev, node->Serial);
+                if (have_serial) std::memcpy(node->Serial, serial, sizeof serial);
+                bound.push_back(list_add_locked(node));
             }
-            list_add(node);
-            ++k;
+        }
+        close_retired_handles();
+        if (out_of_memory) break;
+        ++k;
+    }
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        for (kx_list* n = list_first_locked(); n != nullptr; n = list_next_locked(n)) {
+            if (n->pDev != nullptr) continue;
+            retire_later_locked(n->pDevHandle);
+            n->pDevHandle = nullptr;
         }
     }
+    close_retired_handles();
     return k;
 }
 
 bool open_dev(int32_t devNum) {
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-        for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next) {
-            if (!is_adapter(dev)) continue;
+    for (size_t tries = adapters_on_bus().size(); tries > 0; --tries) {
+        struct usb_device* dev = nullptr;
+        {
             std::lock_guard<std::mutex> g(list_mutex());
             kx_list* node = list_post_locked(devNum);
             if (node == nullptr || node->pDev == nullptr) return false;
-            usb_dev_handle* h = usb_open(node->pDev);
-            replace_handle_locked(node, h);
-            if (h == nullptr) continue;
-            usb_reset(h);
-            if (read_serial(h, node->pDev, node->Serial) > 0) return true;
+            dev = node->pDev;
+        }
+        usb_dev_handle* h = usb_open(dev);
+        {
+            std::lock_guard<std::mutex> g(list_mutex());
+            kx_list* node = list_post_locked(devNum);
+            if (node != nullptr) replace_handle_locked(node, h);
+        }
+        close_retired_handles();
+        if (h == nullptr) continue;
+        usb_reset(h);
+        char serial[128] = {};
+        if (read_serial(h, dev, serial) > 0) {
+            std::lock_guard<std::mutex> g(list_mutex());
+            if (kx_list* node = list_post_locked(devNum)) std::memcpy(node->Serial, serial, sizeof serial);
+            return true;
         }
     }
     return false;
@@ -211,29 +288,44 @@ bool open_dev(int32_t devNum) {
 
 bool check_dev(int32_t devNum) {
     ensure_list();
-    std::lock_guard<std::mutex> g(list_mutex());
-    kx_list* node = list_post_locked(devNum);
-    if (node == nullptr || node->pDevHandle == nullptr) return false;
-    int rc = close_or_defer_locked(node->pDevHandle);
-    node->pDevHandle = nullptr;
-    if (rc != 0) return false;
-    if (node->pDev == nullptr) return false;
-    node->pDevHandle = usb_open(node->pDev);
-    return node->pDevHandle != nullptr;
+    usb_dev_handle* old = nullptr;
+    struct usb_device* dev = nullptr;
+    bool close_now = false;
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        kx_list* node = list_post_locked(devNum);
+        if (node == nullptr || node->pDevHandle == nullptr) return false;
+        old = node->pDevHandle;
+        node->pDevHandle = nullptr;
+        dev = node->pDev;
+        close_now = retire_locked(old);
+    }
+    if (close_now && usb_close(old) != 0) return false;
+    if (dev == nullptr) return false;
+    usb_dev_handle* h = usb_open(dev);
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        kx_list* node = list_post_locked(devNum);
+        if (node != nullptr) replace_handle_locked(node, h);
+    }
+    close_retired_handles();
+    return h != nullptr;
 }
 
 bool close_dev(int32_t devNum) {
-    kx_list* node = nullptr;
-    int rc = 0;
     ensure_list();
+    usb_dev_handle* old = nullptr;
+    bool close_now = false;
     {
         std::lock_guard<std::mutex> g(list_mutex());
-        node = list_post_locked(devNum);
+        kx_list* node = list_post_locked(devNum);
         if (node == nullptr || node->pDevHandle == nullptr) return false;
-        rc = close_or_defer_locked(node->pDevHandle);
+        old = node->pDevHandle;
         node->pDevHandle = nullptr;
+        close_now = retire_locked(old);
     }
-    list_del(node);
+    const int rc = close_now ? usb_close(old) : 0;
+    list_del(list_post(devNum));
     return rc == 0;
 }
 

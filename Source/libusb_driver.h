@@ -18,6 +18,8 @@ constexpr int USB_MAX_ATTEMPTS = 100;
 constexpr unsigned USB_RETRY_PAUSE_US = 100000;
 // libusb 0.1 reports an I/O error as -EIO; it ends the retries at once.
 constexpr int USB_ERROR_IO = -5;
+// usbfs answers -ENODEV for a device that has left the bus; it ends them too.
+constexpr int USB_ERROR_NO_DEVICE = -19;
 
 // Handle of the board the most recent transfer addressed.
 extern usb_dev_handle* pPelbinBoardHandle;

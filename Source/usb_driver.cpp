@@ -2,6 +2,7 @@
 
 #include <usb.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kx_bootloader.h"
@@ -20,22 +21,30 @@ void decode_header(const uint8_t* frame, S_MSG* msg) {
     msg->size = get_be16(frame + 5);
 }
 
-// Reads a reply frame of exactly `want` bytes and copies at most 505 payload bytes.
-uint8_t get_fixed_reply(int32_t dev, S_MSG* msg, int32_t want, int32_t timeout) {
+int32_t clamp_capacity(int32_t capacity) { return capacity > 0 ? capacity : 0; }
+
+void set_stored(int32_t* stored, int32_t n) {
+    if (stored != nullptr) *stored = n;
+}
+
+uint8_t read_failed(S_MSG* msg, int32_t* stored) {
+    msg->message = MSG_KX_EMPTY;
+    set_stored(stored, 0);
+    return 1;
+}
+
+// Reads a reply frame of exactly `want` bytes and copies its payload: no more
+// than the announced size, the bytes that arrived, 505, or `capacity`.
+uint8_t get_fixed_reply(int32_t dev, S_MSG* msg, int32_t want, int32_t timeout, int32_t capacity, int32_t* stored) {
     uint8_t* buf = thread_buffer<RecvFrame, MSG_FRAME_BUFFER_SIZE>();
-    if (buf == nullptr) {
-        msg->message = MSG_KX_EMPTY;
-        return 1;
-    }
+    if (buf == nullptr) return read_failed(msg, stored);
     std::memset(buf, 0, MSG_PADDED_REPLY_SIZE);
     int32_t n = LibUSBReadData(static_cast<uint32_t>(dev), EP_BULK_IN, reinterpret_cast<char*>(buf), want, timeout);
-    if (n != want) {
-        msg->message = MSG_KX_EMPTY;
-        return 1;
-    }
+    if (n != want) return read_failed(msg, stored);
     decode_header(buf, msg);
-    int32_t copy = msg->size < MSG_PADDED_PAYLOAD_MAX ? msg->size : MSG_PADDED_PAYLOAD_MAX;
+    const int32_t copy = std::min({msg->size, want - MSG_HEADER_SIZE, MSG_PADDED_PAYLOAD_MAX, clamp_capacity(capacity)});
     if (copy > 0 && msg->lParam != nullptr) std::memcpy(msg->lParam, buf + MSG_HEADER_SIZE, copy);
+    set_stored(stored, msg->lParam != nullptr && copy > 0 ? copy : 0);
     return 0;
 }
 
@@ -105,45 +114,49 @@ uint8_t USB_SendMsg(int32_t dev, S_MSG* msg) {
     return 0;
 }
 
-uint8_t USB_GetMsg(int32_t dev, S_MSG* msg) {
+uint8_t USB_GetMsg(int32_t dev, S_MSG* msg, int32_t capacity, int32_t* stored) {
     if (msg == nullptr) return 1;
-    return get_fixed_reply(dev, msg, MSG_PADDED_REPLY_SIZE, TIMEOUT_GET_MSG);
+    return get_fixed_reply(dev, msg, MSG_PADDED_REPLY_SIZE, TIMEOUT_GET_MSG, capacity, stored);
+}
+
+uint8_t USB_GetMsg(int32_t dev, S_MSG* msg) { return USB_GetMsg(dev, msg, MSG_PADDED_PAYLOAD_MAX); }
+
+uint8_t USB_GetMsgWithSize(int32_t dev, S_MSG* msg, int32_t capacity, int32_t* stored) {
+    if (msg == nullptr) return 1;
+    // The reply must fit the 512-byte reply buffer.
+    if (msg->size < 0 || msg->size > MSG_PADDED_PAYLOAD_MAX) return read_failed(msg, stored);
+    return get_fixed_reply(dev, msg, msg->size + MSG_HEADER_SIZE, TIMEOUT_GET_MSG_SIZED, capacity, stored);
 }
 
 uint8_t USB_GetMsgWithSize(int32_t dev, S_MSG* msg) {
     if (msg == nullptr) return 1;
-    // The reply must fit the 512-byte reply buffer.
-    if (msg->size < 0 || msg->size > MSG_PADDED_PAYLOAD_MAX) {
-        msg->message = MSG_KX_EMPTY;
-        return 1;
-    }
-    return get_fixed_reply(dev, msg, msg->size + MSG_HEADER_SIZE, TIMEOUT_GET_MSG_SIZED);
+    return USB_GetMsgWithSize(dev, msg, msg->size);
 }
 
-uint8_t USB_GetMsgEx(int32_t dev, S_MSG* msg) {
+uint8_t USB_GetMsgEx(int32_t dev, S_MSG* msg, int32_t capacity, int32_t* stored) {
     if (msg == nullptr) return 1;
     uint8_t* buf = thread_buffer<RecvFrame, MSG_FRAME_BUFFER_SIZE>();
-    if (buf == nullptr) {
-        msg->message = MSG_KX_EMPTY;
-        return 1;
-    }
+    if (buf == nullptr) return read_failed(msg, stored);
     int32_t n = LibUSBReadData(static_cast<uint32_t>(dev), EP_BULK_IN, reinterpret_cast<char*>(buf), MSG_HEADER_SIZE,
                                TIMEOUT_GET_MSG_SIZED);
-    if (n != MSG_HEADER_SIZE) {
-        msg->message = MSG_KX_EMPTY;
-        return 1;
-    }
+    if (n != MSG_HEADER_SIZE) return read_failed(msg, stored);
     decode_header(buf, msg);
+    set_stored(stored, 0);
     if (msg->size == 0) return 0;
+    // The whole payload is read (the adapter sends it as one transfer), then
+    // cut to the destination.
     n = LibUSBReadData(static_cast<uint32_t>(dev), EP_BULK_IN, reinterpret_cast<char*>(buf), msg->size,
                        TIMEOUT_GET_MSG_SIZED);
-    if (n != msg->size) {
-        msg->message = MSG_KX_EMPTY;
-        return 1;
+    if (n != msg->size) return read_failed(msg, stored);
+    const int32_t copy = std::min(msg->size, clamp_capacity(capacity));
+    if (copy > 0 && msg->lParam != nullptr) {
+        std::memcpy(msg->lParam, buf, copy);
+        set_stored(stored, copy);
     }
-    if (msg->lParam != nullptr) std::memcpy(msg->lParam, buf, msg->size);
     return 0;
 }
+
+uint8_t USB_GetMsgEx(int32_t dev, S_MSG* msg) { return USB_GetMsgEx(dev, msg, MSG_SPLIT_PAYLOAD_MAX); }
 
 MSG_STATE USB_GetStatus(int32_t dev) {
     char byte[1] = {0};
@@ -152,9 +165,8 @@ MSG_STATE USB_GetStatus(int32_t dev) {
 }
 
 MSG_STATE USB_GetStatusWithTimeOut(int32_t dev, int TimeOut) {
-    // libusb 0.1 waits without limit for a timeout of 0; a caller's 0 must
-    // not let a silent adapter hold the call forever.
-    if (TimeOut == 0) TimeOut = 1;
+    // The transfer layer bounds the wait: a caller's 0 or negative time-out
+    // must not let a silent adapter hold the call forever.
     char byte[1] = {0};
     int32_t n = LibUSBReadDataFast(static_cast<uint32_t>(dev), EP_BULK_IN, byte, 1, TimeOut);
     return status_from(n, byte);
@@ -193,43 +205,4 @@ int32_t KX_ExecuteCommand(KX_CMD_ENUM kx_cmd, int32_t Parameter, int32_t dev, ui
         }
     }
     return n;
-}
-
-int32_t board_open(bool type_ok, int32_t DevIndex, bool init_lock) {
-    if (!type_ok) return ERR_DEVICE_NOT_AVAILABLE;
-    if (init_lock) lock_init(DevIndex);
-    return KX_OpenBoard(DevIndex);
-}
-
-int32_t board_close(bool type_ok, int32_t DevIndex) {
-    if (!type_ok) return ERR_DEVICE_NOT_AVAILABLE;
-    return KX_CloseBoard(DevIndex);
-}
-
-int32_t board_read_info(int32_t DevIndex, uint8_t* pInfo, bool with_lock) {
-    uint8_t reply[MSG_PADDED_REPLY_SIZE] = {};
-    int32_t rc = KX_OpenBoard(DevIndex);
-    if (rc != ERR_SUCCESS) return rc;
-    if (!DeviceIsConnected(DevIndex)) return ERR_NOT_OPEN;
-    if (pInfo == nullptr) return ERR_PARAMETER_NULL;
-    S_MSG msg = {};
-    msg.message = MSG_KX_REQUEST_PRODUCT_INFO;
-    msg.size = 0;
-    msg.PackNum = 0;
-    msg.lParam = reply;
-    if (with_lock) lock(DevIndex);
-    if (USB_SendMsg(DevIndex, &msg) != 0) {
-        if (with_lock) unlock(DevIndex);
-        return ERR_USB_WRITE;
-    }
-    uint8_t got = USB_GetMsg(DevIndex, &msg);
-    if (with_lock) unlock(DevIndex);
-    if (got != 0) return ERR_USB_READ;
-    // Payload order is firmware, hardware, serial, name; the record's is
-    // name, firmware, hardware, serial.
-    std::memcpy(pInfo, reply + 20, 32);
-    std::memcpy(pInfo + 32, reply, 4);
-    std::memcpy(pInfo + 36, reply + 4, 4);
-    std::memcpy(pInfo + 40, reply + 8, 12);
-    return ERR_SUCCESS;
 }

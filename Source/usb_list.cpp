@@ -29,6 +29,12 @@ void unlink_free_locked(kx_list* n) {
     n->next->prev = n->prev;
     std::free(n);
 }
+
+bool registered_locked(const kx_list* list) {
+    for (kx_list* n = head.next; n != nullptr && n != &tail; n = n->next)
+        if (n == list) return true;
+    return false;
+}
 }  // namespace
 
 int usb_list_init_flag = 0;
@@ -53,42 +59,48 @@ kx_list* list_post(int32_t index) {
     return list_post_locked(index);
 }
 
-void list_add(kx_list* list) {
-    if (list == nullptr || list_is_head(list) || list_is_tail(list)) return;
-    std::lock_guard<std::mutex> g(registry_mutex);
+kx_list* list_first_locked() { return head.next != nullptr && head.next != &tail ? head.next : nullptr; }
+
+kx_list* list_next_locked(const kx_list* node) { return node->next != &tail ? node->next : nullptr; }
+
+kx_list* list_add_locked(kx_list* list) {
+    if (list == nullptr || list_is_head(list) || list_is_tail(list)) return nullptr;
     if (head.next == nullptr) init_locked();
-    bool registered = false;
-    for (kx_list* n = head.next; n != &tail; n = n->next)
-        if (n == list) registered = true;
+    const bool registered = registered_locked(list);
     for (kx_list* n = head.next; n != &tail; n = n->next) {
         if (std::strcmp(n->Serial, list->Serial) != 0) continue;
-        if (n == list) return;
+        if (n == list) return n;
         // The registered node with this serial takes over the device and its
-        // handle. The handle moves: no two nodes may share one, or closing
-        // either would leave the other with a closed handle.
+        // handle. Both move: no two nodes may share a device or a handle, or
+        // closing either would leave the other with a closed handle.
         if (n->pDevHandle != list->pDevHandle) list_retire_handle_locked(n->pDevHandle);
         n->pDev = list->pDev;
         n->pDevHandle = list->pDevHandle;
         list->pDevHandle = nullptr;
+        list->pDev = nullptr;
         if (!registered) std::free(list);
-        return;
+        return n;
     }
     list->next = &tail;
     list->prev = tail.prev;
     list->devNum = list->prev->devNum + 1;
     tail.prev->next = list;
     tail.prev = list;
+    return list;
+}
+
+void list_add(kx_list* list) {
+    {
+        std::lock_guard<std::mutex> g(registry_mutex);
+        list_add_locked(list);
+    }
+    close_retired_handles();
 }
 
 void list_del(kx_list* list) {
     if (list == nullptr || list_is_head(list) || list_is_tail(list)) return;
     std::lock_guard<std::mutex> g(registry_mutex);
-    for (kx_list* n = head.next; n != nullptr && n != &tail; n = n->next) {
-        if (n == list) {
-            unlink_free_locked(n);
-            return;
-        }
-    }
+    if (registered_locked(list)) unlink_free_locked(list);
 }
 
 int32_t list_length() {
@@ -104,14 +116,17 @@ bool list_empty() {
 }
 
 void list_clear() {
-    std::lock_guard<std::mutex> g(registry_mutex);
-    if (head.next == nullptr) {
-        init_locked();
-        return;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex);
+        if (head.next == nullptr) {
+            init_locked();
+            return;
+        }
+        while (head.next != &tail) {
+            kx_list* n = head.next;
+            list_retire_handle_locked(n->pDevHandle);
+            unlink_free_locked(n);
+        }
     }
-    while (head.next != &tail) {
-        kx_list* n = head.next;
-        list_retire_handle_locked(n->pDevHandle);
-        unlink_free_locked(n);
-    }
+    close_retired_handles();
 }

@@ -91,7 +91,8 @@ AdapterSlot& slot_locked(int id) {
     return *b.adapters[static_cast<size_t>(id)];
 }
 
-// A fresh record, or the oldest retired one that no open handle refers to.
+// A fresh record, or the oldest retired one that no open handle refers to
+// and the bus lists no longer hold (libusb could reuse that memory too).
 DeviceRecord* new_record_locked() {
     Bench& b = bench();
     if (b.graveyard.size() > kRecordQuarantine) {
@@ -99,12 +100,11 @@ DeviceRecord* new_record_locked() {
             DeviceRecord* r = b.graveyard.front();
             b.graveyard.pop_front();
             const bool held = std::any_of(b.live.begin(), b.live.end(), [r](const auto& h) { return h.second == r; });
-            if (held) {
+            const bool listed = std::find(b.listed_devices.begin(), b.listed_devices.end(), r) != b.listed_devices.end();
+            if (held || listed) {
                 b.graveyard.push_back(r);
                 continue;
             }
-            b.listed_devices.erase(std::remove(b.listed_devices.begin(), b.listed_devices.end(), r),
-                                   b.listed_devices.end());
             *r = DeviceRecord{};
             return r;
         }
@@ -188,6 +188,7 @@ void apply_staged_locked(int id, const StagedAdapter& a) {
     s.fail_claim = saturating_add(s.fail_claim, a.fail_claim);
     s.fail_close = saturating_add(s.fail_close, a.fail_close);
     s.fail_serial = saturating_add(s.fail_serial, a.fail_serial);
+    s.deny_open = saturating_add(s.deny_open, a.deny_open);
     Bench& b = bench();
     const uint64_t base = now_locked();
     for (const StagedAction& act : a.schedule) {
@@ -255,6 +256,7 @@ void reset_locked() {
     b.logging = true;
     b.slept = 0;
     b.misuse = 0;
+    b.holds.clear();  // a call blocked in one sees the new epoch and goes on
     ++b.epoch;
     b.configured = true;
     b.cv.notify_all();
@@ -368,10 +370,12 @@ int wait_in_locked(std::unique_lock<std::recursive_mutex>& lk, DeviceRecord* rec
         if (!rec->present || !rec->owner) return kErrNoDevice;
         return rec->owner->core->has_in(ep) ? 0 : 1;
     };
-    const bool limited = timeout_ms > 0;
+    // libusb 0.1 passes the time-out to the kernel as it is: 0 waits without
+    // a limit, a negative one has run out before the read starts.
+    const bool limited = timeout_ms != 0;
+    const uint64_t limit_us = timeout_ms > 0 ? static_cast<uint64_t>(timeout_ms) * 1000 : 0;
     if (b.virtual_clock) {
-        const uint64_t deadline =
-            limited ? b.virt_now + static_cast<uint64_t>(timeout_ms) * 1000 : std::numeric_limits<uint64_t>::max();
+        const uint64_t deadline = limited ? b.virt_now + limit_us : std::numeric_limits<uint64_t>::max();
         for (;;) {
             const int s = state();
             if (s <= 0) return s;
@@ -381,7 +385,7 @@ int wait_in_locked(std::unique_lock<std::recursive_mutex>& lk, DeviceRecord* rec
         if (limited) b.virt_now = std::max(b.virt_now, deadline);
         return kErrTimeout;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(limit_us);
     for (;;) {
         run_due_locked();
         const int s = state();
@@ -401,7 +405,7 @@ int wait_in_locked(std::unique_lock<std::recursive_mutex>& lk, DeviceRecord* rec
 }
 
 void wait_timeout_locked(std::unique_lock<std::recursive_mutex>& lk, int timeout_ms) {
-    if (timeout_ms <= 0) return;
+    if (timeout_ms <= 0) return;  // no limit to wait out, or one already expired
     Bench& b = bench();
     if (b.virtual_clock) {
         advance_locked(static_cast<uint64_t>(timeout_ms) * 1000);
@@ -415,6 +419,29 @@ void wait_timeout_locked(std::unique_lock<std::recursive_mutex>& lk, int timeout
         if (!b.events.empty()) wake = std::min(wake, real_time_of(b, b.events.begin()->first.first));
         b.cv.wait_until(lk, wake);
     }
+}
+
+void hold_locked(std::unique_lock<std::recursive_mutex>& lk, int id, Op op) {
+    Bench& b = bench();
+    auto it = b.holds.find(id);
+    if (it == b.holds.end() || it->second.next != op) return;
+    it->second.next.reset();
+    it->second.blocked = true;
+    b.cv.notify_all();
+    const uint64_t epoch = b.epoch;
+    const uint64_t releases = it->second.releases;
+    // Re-looked up after each wake: reset() clears the map.
+    auto ended = [&] {
+        if (b.epoch != epoch) return true;
+        auto h = b.holds.find(id);
+        return h == b.holds.end() || h->second.releases != releases;
+    };
+    if (!b.cv.wait_until(lk, Clock::now() + std::chrono::seconds(10), ended))
+        std::fprintf(stderr, "pelbin-sim: %s of adapter %d held for 10 s without release_hold(); going on\n",
+                     op_name(op), id);
+    if (b.epoch == epoch)
+        if (auto h = b.holds.find(id); h != b.holds.end()) h->second.blocked = false;
+    catch_up_locked();
 }
 
 void add_log_locked(LogEntry entry) {
@@ -555,11 +582,42 @@ void fail_serial(int id, int count) {
     slot_locked(id).fail_serial += count;
 }
 
+void deny_open(int id, int count) {
+    auto lk = bench_lock();
+    slot_locked(id).deny_open += count;
+}
+
 void clear_faults(int id) {
     auto lk = bench_lock();
     detail::AdapterSlot& s = slot_locked(id);
     s.faults.clear();
-    s.fail_open = s.fail_claim = s.fail_close = s.fail_serial = 0;
+    s.fail_open = s.fail_claim = s.fail_close = s.fail_serial = s.deny_open = 0;
+}
+
+void hold_next(int id, Op op) {
+    if (op != Op::Open && op != Op::Reset && op != Op::GetString && op != Op::Close)
+        throw std::invalid_argument(std::string("pelbin-sim: hold_next takes open, reset, get_string or close, not ") +
+                                    op_name(op));
+    auto lk = bench_lock();
+    slot_locked(id);  // the id must name an adapter
+    bench().holds[id].next = op;
+}
+
+void release_hold(int id) {
+    auto lk = bench_lock();
+    Bench& b = bench();
+    auto it = b.holds.find(id);
+    if (it == b.holds.end()) return;
+    it->second.next.reset();
+    ++it->second.releases;
+    b.cv.notify_all();
+}
+
+bool held(int id) {
+    auto lk = bench_lock();
+    const Bench& b = bench();
+    auto it = b.holds.find(id);
+    return it != b.holds.end() && it->second.blocked;
 }
 
 void use_virtual_clock(bool on) {
@@ -620,6 +678,11 @@ int open_handles(int id) {
 int handle_misuse() {
     auto lk = bench_lock();
     return bench().misuse;
+}
+
+void clear_misuse() {
+    auto lk = bench_lock();
+    bench().misuse = 0;
 }
 
 uint64_t slept_us() {

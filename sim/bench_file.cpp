@@ -20,8 +20,9 @@
 //   count = 3                      # optional, 1..1000000, default 1
 //   arg = 0                        # error: the (negative) code; short/long: bytes
 //   [[adapters.faults]]
-//   kind = "open"                  # open | claim | close | serial: the next
-//   count = 1                      # `count` such calls fail (no endpoint, no arg)
+//   kind = "open"                  # open | deny_open | claim | close | serial: the
+//   count = 1                      # next `count` such calls fail (no endpoint, no arg);
+//                                  # deny_open: usb_open gives a handle without access
 //
 //   [[adapters.schedule]]          # bench events, timed from the clock at load
 //   at_ms = 2000
@@ -36,9 +37,10 @@
 //
 // Any other key is an error. Loading replaces the whole bench; a malformed
 // description throws std::runtime_error("<origin>:<line>: <reason>") and
-// leaves the bench as it was.
+// leaves the bench as it was. A directory is not a bench file.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -79,7 +81,7 @@ constexpr NamedKind kTransferKinds[] = {
     {"short", FaultKind::Short},     {"long", FaultKind::Long},
 };
 // Calls that fail outright, counted per adapter.
-constexpr const char* kCallKinds[] = {"open", "claim", "close", "serial"};
+constexpr const char* kCallKinds[] = {"open", "deny_open", "claim", "close", "serial"};
 
 class Reader {
 public:
@@ -209,7 +211,7 @@ private:
     }
 
     // One [[adapters.faults]] entry: a transfer fault (endpoint, kind, count,
-    // arg) or a failing call (kind open/claim/close/serial, count).
+    // arg) or a failing call (kind open/deny_open/claim/close/serial, count).
     void fault(const toml::table& t, const std::string& where, StagedAdapter& a) {
         const toml::node* kind_node = nullptr;
         const toml::node* endpoint_node = nullptr;
@@ -236,10 +238,11 @@ private:
             if (endpoint_node) fail(endpoint_node->source(), where + ": kind \"" + kind + "\" takes no endpoint");
             if (arg_node) fail(arg_node->source(), where + ": kind \"" + kind + "\" takes no arg");
             const int n = static_cast<int>(count);
-            int& counter = kind == "open"    ? a.fail_open
-                           : kind == "claim" ? a.fail_claim
-                           : kind == "close" ? a.fail_close
-                                             : a.fail_serial;
+            int& counter = kind == "open"        ? a.fail_open
+                           : kind == "deny_open" ? a.deny_open
+                           : kind == "claim"     ? a.fail_claim
+                           : kind == "close"     ? a.fail_close
+                                                 : a.fail_serial;
             counter = counter > std::numeric_limits<int>::max() - n ? std::numeric_limits<int>::max() : counter + n;
             return;
         }
@@ -252,7 +255,7 @@ private:
         if (!named)
             fail(kind_node->source(), where +
                                           ": kind must be one of timeout, io_error, error, short, long, open, "
-                                          "claim, close, serial; not \"" +
+                                          "deny_open, claim, close, serial; not \"" +
                                           kind + "\"");
         f.kind = named->kind;
         if (!endpoint_node) fail(t.source(), where + ": kind \"" + kind + "\" needs an endpoint");
@@ -332,6 +335,10 @@ void load_bench_text(const std::string& text, const std::string& origin) {
 }
 
 void load_bench_file(const std::string& path) {
+    // A directory opens and reads as empty, which would pass for an empty bench.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw std::runtime_error(path + ": is a directory, not a bench file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
     std::ostringstream text;

@@ -3,7 +3,9 @@
 //
 // Everything here is guarded by Bench::mu (recursive). Device records and
 // handle objects are never freed: a program may keep stale pointers to
-// them, so their memory must stay valid for the life of the process.
+// them, so their memory must stay valid for the life of the process. A
+// record that libusb would have freed (a device gone from the bus, once
+// usb_find_devices has run) is poisoned instead, so that its use is caught.
 #pragma once
 
 #include <usb.h>
@@ -41,6 +43,7 @@ constexpr size_t kMaxLog = 100000;       // most recent log entries kept
 constexpr size_t kMaxRecorded = 10000;   // most recent frames / command blocks kept
 constexpr size_t kRecordQuarantine = 4096;   // retired device records before reuse
 constexpr size_t kHandleQuarantine = 65536;  // closed handles before reuse
+constexpr uint8_t kPoison = 0x6B;            // fills the usb_device of a freed record
 
 // The adapter as the host sees it through its endpoints: frame decoding,
 // the core's own answers, IN queues and the family models. Reached only
@@ -114,6 +117,9 @@ struct DeviceRecord {
     AdapterSlot* owner = nullptr;  // the adapter; null for foreign devices and after reset()
     bool foreign = false;
     bool present = false;  // still on the bus (not unplugged, not removed by reset)
+    // Gone and dropped from the lists by usb_find_devices: `dev` holds
+    // kPoison bytes and any use of it counts as misuse.
+    bool freed = false;
     int id = -1;           // adapter id or foreign device id
     uint64_t epoch = 0;    // bench generation it belongs to
 };
@@ -123,6 +129,7 @@ struct AdapterSlot {
     DeviceRecord* rec = nullptr;  // current plug-in; null while unplugged
     std::map<int, std::deque<Fault>> faults;  // by endpoint address
     int fail_open = 0, fail_claim = 0, fail_close = 0, fail_serial = 0;
+    int deny_open = 0;  // opens that give a handle without access (every call but close fails)
 };
 
 struct ForeignDevice {
@@ -137,6 +144,13 @@ struct Event {
     // Bench events (the schedule of a bench file) act on the bus, not inside
     // the adapter, so USB resets and unplugs do not drop them.
     bool bench_event = false;
+};
+
+// hold_next() of one adapter.
+struct Hold {
+    std::optional<Op> next;  // the kind of call to stop; empty: none armed
+    bool blocked = false;    // a call waits in the hold
+    uint64_t releases = 0;   // counts release_hold(), which ends a wait
 };
 
 struct Bench {
@@ -179,6 +193,8 @@ struct Bench {
     bool trace = false;  // PELBIN_SIM_TRACE: also print each entry to stderr
     uint64_t slept = 0;
     int misuse = 0;
+
+    std::map<int, Hold> holds;  // by adapter id; cleared by reset()
 };
 
 // The bench; created on first use and never destroyed (programs may still
@@ -207,12 +223,20 @@ void schedule_locked(AdapterCore* core, uint64_t at_us, std::function<void(Adapt
 
 // Waits until IN endpoint ep of the adapter of rec has a transfer. Returns
 // 0 when one is there, kErrTimeout, or kErrNoDevice when the adapter left
-// the bus meanwhile. timeout_ms <= 0: no limit (virtual clock: until the
-// pending events are exhausted).
+// the bus meanwhile. timeout_ms 0: no limit (virtual clock: until the
+// pending events are exhausted); negative: the limit has passed, only
+// what is there (or due now) is taken.
 int wait_in_locked(std::unique_lock<std::recursive_mutex>& lk, DeviceRecord* rec, int ep, int timeout_ms);
 // Lets a transfer time out: the virtual clock advances by timeout_ms, the
-// real clock waits it out (running due events).
+// real clock waits it out (running due events). Returns at once for 0 (no
+// limit, so nothing to wait out) and for a negative (expired) limit.
 void wait_timeout_locked(std::unique_lock<std::recursive_mutex>& lk, int timeout_ms);
+
+// A call of kind op on adapter id: when hold_next(id, op) armed a hold,
+// waits on the bench condition variable (the lock is released meanwhile,
+// so lk must hold it once) until release_hold(id), reset() or 10 s of real
+// time; then runs the events that fell due.
+void hold_locked(std::unique_lock<std::recursive_mutex>& lk, int id, Op op);
 
 // Appends to the log, stamping the bench time.
 void add_log_locked(LogEntry entry);
@@ -230,7 +254,7 @@ struct StagedAdapter {
     AdapterSettings settings;
     std::vector<std::unique_ptr<Model>> models;
     std::vector<Fault> faults;  // transfer faults in file order
-    int fail_open = 0, fail_claim = 0, fail_close = 0, fail_serial = 0;
+    int fail_open = 0, fail_claim = 0, fail_close = 0, fail_serial = 0, deny_open = 0;
     std::vector<StagedAction> schedule;
 };
 struct StagedForeign {

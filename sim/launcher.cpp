@@ -4,6 +4,7 @@
 // state file), puts libpelbin_sim.so first in LD_PRELOAD and executes the
 // program, so its libusb calls (and usleep/sleep) reach the simulator
 // instead of real USB.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,11 @@ std::string self_dir() {
 }
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::string absolute(const std::string& path) {
     char buf[PATH_MAX];
@@ -122,6 +128,9 @@ int main(int argc, char** argv) {
         if (bench.empty()) usage_error("no default bench file found; use --bench FILE");
     } else if (!readable(bench)) {
         usage_error("cannot read bench file '" + bench + "': " + std::strerror(errno));
+    } else if (is_directory(bench)) {
+        // It would read as an empty bench: no adapters at all.
+        usage_error("bench file '" + bench + "' is a directory");
     } else {
         bench = absolute(bench);
     }

@@ -18,6 +18,10 @@
 // Opaque to programs; the record it belongs to is kept in Bench::live.
 struct usb_dev_handle {
     pelbin::sim::detail::DeviceRecord* rec = nullptr;
+    // Opened without a usable device node (gone, or no access): every call
+    // but usb_close fails with kErrBadHandle, as on a file descriptor of -1.
+    bool no_node = false;
+    std::set<int> claimed;  // interfaces claimed through this handle
 };
 
 PELBIN_SIM_EXPORT struct usb_bus* usb_busses = nullptr;
@@ -55,8 +59,18 @@ struct Call {
         add_log_locked(std::move(e));
         return result;
     }
-    // The record of a live handle, or null (counted as misuse).
+    // The record of a live handle, or null (counted as misuse) for a handle
+    // that is not open or whose device record has been freed.
     DeviceRecord* handle(usb_dev_handle* h) {
+        DeviceRecord* rec = handle_of_any(h);
+        if (rec && rec->freed) {
+            ++bench().misuse;
+            return nullptr;
+        }
+        return rec;
+    }
+    // The record of a live handle, freed or not; null (misuse) when not open.
+    DeviceRecord* handle_of_any(usb_dev_handle* h) {
         Bench& b = bench();
         auto it = b.live.find(h);
         if (it == b.live.end()) {
@@ -65,6 +79,14 @@ struct Call {
         }
         e.adapter = adapter_of(it->second);
         return it->second;
+    }
+    // Stops here while a hold of the adapter of rec is armed for this kind of call.
+    void hold(const DeviceRecord* rec) {
+        if (const int id = adapter_of(rec); id >= 0) hold_locked(lk, id, e.op);
+    }
+    void hold(usb_dev_handle* h) {
+        Bench& b = bench();
+        if (auto it = b.live.find(h); it != b.live.end()) hold(it->second);
     }
     static int adapter_of(const DeviceRecord* rec) {
         return !rec->foreign && rec->epoch == bench().epoch ? rec->id : -1;
@@ -76,7 +98,7 @@ struct Call {
 
 int clamp_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-usb_dev_handle* new_handle(DeviceRecord* rec) {
+usb_dev_handle* new_handle(DeviceRecord* rec, bool no_node) {
     Bench& b = bench();
     usb_dev_handle* h = nullptr;
     if (b.retired.size() > kHandleQuarantine) {
@@ -86,8 +108,24 @@ usb_dev_handle* new_handle(DeviceRecord* rec) {
         h = new usb_dev_handle;  // kept for the life of the process (live or retired)
     }
     h->rec = rec;
+    h->no_node = no_node;
+    h->claimed.clear();
     b.live[h] = rec;
     return h;
+}
+
+// Why a call through a live handle cannot reach the device, or 0: no
+// device node behind the handle, or the device left the bus.
+int unreachable(const usb_dev_handle* h, const DeviceRecord* rec) {
+    if (h->no_node) return kErrBadHandle;
+    return rec->present ? 0 : kErrNoDevice;
+}
+
+// Overwrites the device record as the free() in libusb's usb_find_devices
+// leaves it to the program: stale pointers now read kPoison bytes.
+void free_record_locked(DeviceRecord* r) {
+    std::memset(static_cast<void*>(&r->dev), kPoison, sizeof r->dev);
+    r->freed = true;
 }
 
 void consume(std::deque<Fault>& q) {
@@ -121,11 +159,11 @@ int failure_result(Call& c, const Fault& f, int timeout) {
     }
 }
 
-// Why a transfer cannot run at all (bad arguments, device gone, a foreign
-// device), or 0.
-int transfer_refusal(const DeviceRecord* rec, const void* bytes, int size) {
+// Why a transfer cannot run at all (bad arguments, no device node, device
+// gone, a foreign device), or 0.
+int transfer_refusal(const usb_dev_handle* h, const DeviceRecord* rec, const void* bytes, int size) {
     if (!rec || size < 0 || (size > 0 && !bytes)) return kErrInvalid;
-    if (!rec->present) return kErrNoDevice;
+    if (const int r = unreachable(h, rec); r != 0) return r;
     if (rec->foreign) return kErrIo;
     return 0;
 }
@@ -134,7 +172,7 @@ int write_transfer(Op op, usb_dev_handle* h, int ep, const char* bytes, int size
     ep &= ~USB_ENDPOINT_IN;  // as libusb does for writes
     Call c(op, ep, size, timeout);
     DeviceRecord* rec = c.handle(h);
-    if (const int refused = transfer_refusal(rec, bytes, size); refused != 0) return c.done(refused);
+    if (const int refused = transfer_refusal(h, rec, bytes, size); refused != 0) return c.done(refused);
     // Bulk calls may address either OUT endpoint, interrupt calls only the interrupt one.
     if (ep != kEpIntOut && (ep != kEpBulkOut || op == Op::IntWrite)) return c.done(kErrInvalid);
     std::deque<Fault>& q = rec->owner->faults[ep];
@@ -155,10 +193,12 @@ int read_transfer(Op op, usb_dev_handle* h, int ep, char* bytes, int size, int t
     ep |= USB_ENDPOINT_IN;  // as libusb does for reads
     Call c(op, ep, size, timeout);
     DeviceRecord* rec = c.handle(h);
-    if (const int refused = transfer_refusal(rec, bytes, size); refused != 0) return c.done(refused);
+    if (const int refused = transfer_refusal(h, rec, bytes, size); refused != 0) return c.done(refused);
     if (ep != kEpIntIn && (ep != kEpBulkIn || op == Op::IntRead)) return c.done(kErrInvalid);
     if (auto f = take_failure(rec->owner->faults[ep])) return c.done(failure_result(c, *f, timeout));
-    if (const int w = wait_in_locked(c.lk, rec, ep, timeout); w != 0) return c.done(w);
+    // A read the unplug ends completes with what it got, nothing: libusb 0.1
+    // returns the URB's byte count and ignores its status.
+    if (const int w = wait_in_locked(c.lk, rec, ep, timeout); w != 0) return c.done(w == kErrNoDevice ? 0 : w);
     AdapterSlot& s = *rec->owner;  // still present: checked by the wait
     std::vector<uint8_t> t = s.core->pop_in(ep);
     if (auto f = take_shaping(s.faults[ep])) {
@@ -166,8 +206,8 @@ int read_transfer(Op op, usb_dev_handle* h, int ep, char* bytes, int size, int t
         if (f->kind == FaultKind::Short && t.size() > arg) t.resize(arg);
         if (f->kind == FaultKind::Long) t.insert(t.end(), arg, 0xEE);
     }
-    // A transfer longer than the buffer is lost, as with a real babble.
-    if (t.size() > static_cast<size_t>(size)) return c.done(kErrOverflow);
+    // The kernel fills the buffer; what does not fit is lost.
+    if (t.size() > static_cast<size_t>(size)) t.resize(static_cast<size_t>(size));
     if (!t.empty()) std::memcpy(bytes, t.data(), t.size());
     const int n = static_cast<int>(t.size());
     c.e.data = std::move(t);
@@ -179,11 +219,12 @@ int plain_check(usb_dev_handle* h, int ok) {
     std::unique_lock<std::recursive_mutex> lk(enter());
     Bench& b = bench();
     auto it = b.live.find(h);
-    if (it == b.live.end()) {
+    if (it == b.live.end() || it->second->freed) {
         ++b.misuse;
         return kErrInvalid;
     }
-    return it->second->present ? ok : kErrNoDevice;
+    const int r = unreachable(h, it->second);
+    return r != 0 ? r : ok;
 }
 
 void record_sleep(uint64_t us) {
@@ -244,7 +285,8 @@ PELBIN_SIM_EXPORT int usb_find_busses(void) {
 }
 
 // Fills the device list of each listed bus with the devices present on it,
-// in insertion order. Returns the number of devices added and removed
+// in insertion order, and frees (poisons) the records of listed devices
+// that have left the bus. Returns the number of devices added and removed
 // since the last call.
 PELBIN_SIM_EXPORT int usb_find_devices(void) {
     Call c(Op::FindDevices);
@@ -275,8 +317,11 @@ PELBIN_SIM_EXPORT int usb_find_devices(void) {
     int changes = 0;
     for (DeviceRecord* r : now)
         if (std::find(b.listed_devices.begin(), b.listed_devices.end(), r) == b.listed_devices.end()) ++changes;
-    for (DeviceRecord* r : b.listed_devices)
-        if (std::find(now.begin(), now.end(), r) == now.end()) ++changes;
+    for (DeviceRecord* r : b.listed_devices) {
+        if (std::find(now.begin(), now.end(), r) != now.end()) continue;
+        ++changes;
+        if (!r->present) free_record_locked(r);
+    }
     b.listed_devices = std::move(now);
     return c.done(changes);
 }
@@ -286,40 +331,51 @@ PELBIN_SIM_EXPORT struct usb_bus* usb_get_busses(void) {
     return usb_busses;
 }
 
+// A device that is gone from the bus but not yet from the program's lists
+// still gets a handle: Debian's libusb 0.1 keeps the handle when opening
+// the device node fails, and calls through it then fail with -EBADF.
 PELBIN_SIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev) {
     Call c(Op::Open);
     Bench& b = bench();
-    auto it = b.by_dev.find(dev);
-    if (it == b.by_dev.end()) {
+    if (auto it = b.by_dev.find(dev); it != b.by_dev.end()) c.hold(it->second);
+    auto it = b.by_dev.find(dev);  // again: the hold let other threads change the bench
+    if (it == b.by_dev.end() || it->second->freed) {
+        if (it != b.by_dev.end()) c.e.adapter = Call::adapter_of(it->second);
         ++b.misuse;
         c.done(0);
         return nullptr;
     }
     DeviceRecord* rec = it->second;
     c.e.adapter = Call::adapter_of(rec);
-    if (!rec->present) {
-        c.done(0);
-        return nullptr;
-    }
-    if (rec->owner && rec->owner->fail_open > 0) {
+    bool no_node = !rec->present;
+    if (!no_node && rec->owner && rec->owner->fail_open > 0) {
         --rec->owner->fail_open;
         c.done(0);
         return nullptr;
     }
-    usb_dev_handle* h = new_handle(rec);
+    if (!no_node && rec->owner && rec->owner->deny_open > 0) {
+        --rec->owner->deny_open;
+        no_node = true;
+    }
+    usb_dev_handle* h = new_handle(rec, no_node);
     c.done(1);
     return h;
 }
 
+// Closing only gives up the handle (libusb closes the descriptor and frees
+// the handle, not the device record), so it is legitimate after the record
+// was freed, and it succeeds on a handle without a device node.
 PELBIN_SIM_EXPORT int usb_close(usb_dev_handle* h) {
     Call c(Op::Close);
-    DeviceRecord* rec = c.handle(h);
+    c.hold(h);
+    DeviceRecord* rec = c.handle_of_any(h);
     if (!rec) return c.done(kErrInvalid);
     Bench& b = bench();
     b.live.erase(h);
     h->rec = nullptr;
+    h->claimed.clear();
     b.retired.push_back(h);
-    if (rec->owner && rec->owner->fail_close > 0) {
+    if (!h->no_node && !rec->freed && rec->owner && rec->owner->fail_close > 0) {
         --rec->owner->fail_close;
         return c.done(kErrIo);
     }
@@ -328,9 +384,10 @@ PELBIN_SIM_EXPORT int usb_close(usb_dev_handle* h) {
 
 PELBIN_SIM_EXPORT int usb_reset(usb_dev_handle* h) {
     Call c(Op::Reset);
+    c.hold(h);
     DeviceRecord* rec = c.handle(h);
     if (!rec) return c.done(kErrInvalid);
-    if (!rec->present) return c.done(kErrNoDevice);
+    if (const int r = unreachable(h, rec); r != 0) return c.done(r);
     if (!rec->foreign) {
         rec->owner->core->usb_reset();
         bench().cv.notify_all();
@@ -338,15 +395,20 @@ PELBIN_SIM_EXPORT int usb_reset(usb_dev_handle* h) {
     return c.done(0);
 }
 
+// An interface belongs to one handle at a time, as to one open file of the
+// device node; the same handle may claim it again.
 PELBIN_SIM_EXPORT int usb_claim_interface(usb_dev_handle* h, int interface) {
     Call c(Op::Claim, interface);
     DeviceRecord* rec = c.handle(h);
     if (!rec) return c.done(kErrInvalid);
-    if (!rec->present) return c.done(kErrNoDevice);
+    if (const int r = unreachable(h, rec); r != 0) return c.done(r);
     if (rec->owner && rec->owner->fail_claim > 0) {
         --rec->owner->fail_claim;
         return c.done(kErrBusy);
     }
+    for (const auto& [other, other_rec] : bench().live)
+        if (other != h && other_rec == rec && other->claimed.count(interface) > 0) return c.done(kErrBusy);
+    h->claimed.insert(interface);
     return c.done(0);
 }
 
@@ -354,6 +416,8 @@ PELBIN_SIM_EXPORT int usb_release_interface(usb_dev_handle* h, int interface) {
     Call c(Op::Release, interface);
     DeviceRecord* rec = c.handle(h);
     if (!rec) return c.done(kErrInvalid);
+    if (h->no_node) return c.done(kErrBadHandle);
+    h->claimed.erase(interface);
     return c.done(rec->present ? 0 : kErrNoDevice);
 }
 
@@ -377,9 +441,10 @@ PELBIN_SIM_EXPORT int usb_interrupt_read(usb_dev_handle* h, int ep, char* bytes,
 // Copies at most buflen - 1 characters and a NUL; returns the length.
 PELBIN_SIM_EXPORT int usb_get_string_simple(usb_dev_handle* h, int index, char* buf, size_t buflen) {
     Call c(Op::GetString, index, clamp_int(buflen));
+    c.hold(h);
     DeviceRecord* rec = c.handle(h);
     if (!rec || !buf || buflen == 0) return c.done(kErrInvalid);
-    if (!rec->present) return c.done(kErrNoDevice);
+    if (const int r = unreachable(h, rec); r != 0) return c.done(r);
     if (rec->foreign) return c.done(kErrIo);
     AdapterSlot& s = *rec->owner;
     if (s.fail_serial > 0) {
@@ -399,9 +464,10 @@ PELBIN_SIM_EXPORT int usb_get_string_simple(usb_dev_handle* h, int index, char* 
 // holds the serial number in UTF-16LE. Logged as GetString.
 PELBIN_SIM_EXPORT int usb_get_string(usb_dev_handle* h, int index, int /*langid*/, char* buf, size_t buflen) {
     Call c(Op::GetString, index, clamp_int(buflen));
+    c.hold(h);
     DeviceRecord* rec = c.handle(h);
     if (!rec || (!buf && buflen > 0)) return c.done(kErrInvalid);
-    if (!rec->present) return c.done(kErrNoDevice);
+    if (const int r = unreachable(h, rec); r != 0) return c.done(r);
     if (rec->foreign) return c.done(kErrIo);
     AdapterSlot& s = *rec->owner;
     const AdapterSettings& settings = s.core->settings();
@@ -431,7 +497,7 @@ PELBIN_SIM_EXPORT struct usb_device* usb_device(usb_dev_handle* h) {
     std::unique_lock<std::recursive_mutex> lk(enter());
     Bench& b = bench();
     auto it = b.live.find(h);
-    if (it == b.live.end()) {
+    if (it == b.live.end() || it->second->freed) {
         ++b.misuse;
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,12 @@ void check_subaddr(const char* name, uint64_t subaddr, uint32_t width) {
 
 // Opens the board, initialises the channel as bus master and runs `body`,
 // which returns a library code. An error of any step is reported with its
-// text.
+// text. When the body transfers with one slave, `address`, a failed command
+// (ERR_EXECUTE_CMD) means the adapter ran the transfer and answered with its
+// failure status: the slave did not acknowledge, or the bus failed. That is
+// said in words.
 template <class Body>
-int with_channel(const char* verb, const BusOptions& bus, Body body) {
+int with_channel(const char* verb, const BusOptions& bus, std::optional<uint32_t> address, Body body) {
     BoardGuard board(verb, bus.device);
     if (!board.open()) return kExitFailure;
     VII_INIT_CONFIG config{};
@@ -78,7 +82,10 @@ int with_channel(const char* verb, const BusOptions& bus, Body body) {
     config.SubAddrWidth = static_cast<uint8_t>(bus.width);
     config.ClockSpeed = bus.clock;
     int32_t rc = VII_InitI2C(VII_USBI2C, bus.device, bus.channel, &config);
-    if (rc == ERR_SUCCESS) rc = body();
+    if (rc != ERR_SUCCESS) return fail_code(verb, rc);
+    rc = body();
+    if (rc == ERR_EXECUTE_CMD && address)
+        return fail_adapter(verb, fmt::format("no acknowledge from address 0x{:02x}, or a bus error", *address), rc);
     if (rc != ERR_SUCCESS) return fail_code(verb, rc);
     return kExitOk;
 }
@@ -136,7 +143,7 @@ void register_scan(CLI::App& i2c, Invocation& invocation) {
     add_bus_options(*sub, o->bus, 0);
     sub->add_flag("-a,--all", o->all, "Also probe the reserved addresses 0x00-0x02 and 0x78-0x7f");
     sub->callback([&invocation, o] {
-        invocation.run = [o] { return with_channel("i2c scan", o->bus, [&] { return scan(*o); }); };
+        invocation.run = [o] { return with_channel("i2c scan", o->bus, std::nullopt, [&] { return scan(*o); }); };
     });
 }
 
@@ -162,7 +169,7 @@ void register_get(CLI::App& i2c, Invocation& invocation) {
         check_subaddr("REG", o->reg, o->bus.width);
         invocation.run = [o] {
             std::vector<uint8_t> data(o->count);
-            return with_channel("i2c get", o->bus, [&] {
+            return with_channel("i2c get", o->bus, o->address, [&] {
                 int32_t rc = VII_ReadBytes(VII_USBI2C, o->bus.device, o->bus.channel, static_cast<uint16_t>(o->address),
                                            static_cast<uint32_t>(o->reg), data.data(), static_cast<uint16_t>(data.size()));
                 if (rc == ERR_SUCCESS) print_bytes(data);
@@ -195,7 +202,7 @@ void register_set(CLI::App& i2c, Invocation& invocation) {
         if (o->values.size() > kMaxWrite)
             throw CLI::ValidationError("VALUE", fmt::format("at most {} bytes per write", kMaxWrite));
         invocation.run = [o] {
-            return with_channel("i2c set", o->bus, [&] {
+            return with_channel("i2c set", o->bus, o->address, [&] {
                 return VII_WriteBytes(VII_USBI2C, o->bus.device, o->bus.channel, static_cast<uint16_t>(o->address),
                                       static_cast<uint32_t>(o->reg), o->values.data(),
                                       static_cast<uint16_t>(o->values.size()));
@@ -266,7 +273,7 @@ void register_dump(CLI::App& i2c, Invocation& invocation) {
         check_address(o->bus, o->address);
         if (o->bus.width == 0) check_subaddr("--start", o->start, 0);
         else check_subaddr("--start", o->start + o->length - 1, o->bus.width);
-        invocation.run = [o] { return with_channel("i2c dump", o->bus, [&] { return dump(*o); }); };
+        invocation.run = [o] { return with_channel("i2c dump", o->bus, o->address, [&] { return dump(*o); }); };
     });
 }
 
@@ -335,7 +342,7 @@ void register_transfer(CLI::App& i2c, Invocation& invocation) {
         if (o->write.size() > kMaxWrite)
             throw CLI::ValidationError("--write", fmt::format("at most {} bytes per write", kMaxWrite));
         invocation.run = [o, writes, reads] {
-            return with_channel("i2c transfer", o->bus, [&] { return transfer(*o, writes, reads); });
+            return with_channel("i2c transfer", o->bus, o->address, [&] { return transfer(*o, writes, reads); });
         };
     });
 }

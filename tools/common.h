@@ -85,6 +85,13 @@ inline int fail_code(std::string_view verb, int32_t code) {
     return fail(verb, fmt::format("{} ({})", error_text(code), code));
 }
 
+// Reports a command that the adapter ran and answered with its failure
+// status: what that means for the verb, in words, then the library's text
+// and code.
+inline int fail_adapter(std::string_view verb, std::string_view meaning, int32_t code) {
+    return fail(verb, fmt::format("the adapter reported a failure: {} ({}, {})", meaning, error_text(code), code));
+}
+
 // Opens one board as an I2C device for a verb. Boards stay open until the
 // process ends: closing takes a board out of the library's registry, and the
 // scan of a later verb in the same process (a batch) would then register the

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common.h"
+#include "pelbin_families.h"
 
 #ifndef PELBIN_TOOL_VERSION
 #define PELBIN_TOOL_VERSION "0.0.0"
@@ -19,10 +21,9 @@
 
 namespace pelbin::tool {
 
-// The verb families, in the order their verbs appear in --help. A family
-// defines register_<family>() in cmd_<family>.cpp and is named here once.
-#define PELBIN_TOOL_FAMILIES(X) X(list) X(i2c)
-
+// The verb families, in the order their verbs appear in --help:
+// PELBIN_TOOL_FAMILIES, which the build generates from the files
+// cmd_<family>.cpp (see tools/CMakeLists.txt). Each defines register_<family>().
 #define PELBIN_DECLARE_FAMILY(family) void register_##family(CLI::App& root, Invocation& invocation);
 PELBIN_TOOL_FAMILIES(PELBIN_DECLARE_FAMILY)
 
@@ -57,16 +58,48 @@ std::unique_ptr<CLI::App> build_app(Invocation& invocation, bool with_batch) {
     return app;
 }
 
+// A word where a verb should be that names none: `group` is the path of the
+// verbs it should have named ("" for the root, "i2c" for a family).
+struct UnknownVerb {
+    std::string group;
+    std::string message;  // "unknown command 'W'; commands: a, b, ..."
+};
+
+// After a failed parse, finds the first group (the root or a family along
+// the verbs parsed) whose first unparsed word is not an option: CLI11 left
+// it there because no verb of that group has that name. Options and the
+// arguments of verbs are left to CLI11's own messages.
+std::optional<UnknownVerb> unknown_verb(CLI::App& app) {
+    std::string group;
+    for (CLI::App* level = &app; level != nullptr;) {
+        auto verbs = level->get_subcommands([](const CLI::App*) { return true; });
+        if (verbs.empty()) break;
+        const auto words = level->remaining();
+        if (!words.empty() && !words.front().empty() && words.front().front() != '-') {
+            std::string names;
+            for (const CLI::App* verb : verbs) names += (names.empty() ? "" : ", ") + verb->get_name();
+            return UnknownVerb{group, fmt::format("unknown command '{}'; commands: {}", words.front(), names)};
+        }
+        const auto chosen = level->get_subcommands();
+        level = chosen.empty() ? nullptr : chosen.front();
+        if (level) group += (group.empty() ? "" : " ") + level->get_name();
+    }
+    return std::nullopt;
+}
+
 // Parses with `parse` (which throws CLI11's errors) and runs the selected
 // verb. Help and version requests print and succeed; other parse errors
-// are usage errors, printed by `on_usage`.
-template <class Parse, class OnUsage>
-int parse_and_run(CLI::App& app, Invocation& invocation, Parse parse, OnUsage on_usage) {
+// are usage errors, printed by `on_usage` (or `on_unknown` for a word that
+// names no verb).
+template <class Parse, class OnUsage, class OnUnknown>
+int parse_and_run(CLI::App& app, Invocation& invocation, Parse parse, OnUsage on_usage, OnUnknown on_unknown) {
     try {
         parse();
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-        on_usage(e);
+        std::fflush(stdout);
+        if (auto unknown = unknown_verb(app)) on_unknown(*unknown);
+        else on_usage(e);
         return kExitUsage;
     }
     if (!invocation.run) return kExitOk;
@@ -98,8 +131,11 @@ int run_batch(const std::string& path) {
         int status = parse_and_run(
             *app, invocation, [&] { app->parse(std::string(verb), false); },
             [&](const CLI::ParseError& e) {
-                std::fflush(stdout);
                 fmt::print(stderr, "pelbin: batch: {}:{}: {}\n", origin, number, e.what());
+            },
+            [&](const UnknownVerb& u) {
+                fmt::print(stderr, "pelbin: batch: {}:{}: {}{}{}\n", origin, number, u.group,
+                           u.group.empty() ? "" : ": ", u.message);
             });
         std::fflush(stdout);
         if (status != kExitOk) return status;
@@ -125,7 +161,10 @@ int main(int argc, char** argv) {
         auto app = build_app(invocation, true);
         return parse_and_run(
             *app, invocation, [&] { app->parse(argc, argv); },
-            [&](const CLI::ParseError& e) { app->exit(e); });
+            [&](const CLI::ParseError& e) { app->exit(e); },
+            [](const UnknownVerb& u) {
+                fmt::print(stderr, "pelbin{}{}: {}\n", u.group.empty() ? "" : " ", u.group, u.message);
+            });
     } catch (const std::exception& e) {
         std::fflush(stdout);
         fmt::print(stderr, "pelbin: {}\n", e.what());

@@ -278,11 +278,13 @@ TEST_F(Sim, ReadsTakeWholeTransfers) {
     sim::queue_in(0, Endpoint::BulkIn, {1, 2, 3});
     sim::queue_in(0, Endpoint::BulkIn, {});
     sim::queue_in(0, Endpoint::BulkIn, {4});
-    EXPECT_EQ(read(h, 8).first, sim::kErrOverflow) << "longer than asked for";
-    EXPECT_EQ(read(h, 8), (std::pair<int, Bytes>{3, {1, 2, 3}})) << "the long transfer was dropped; short is normal";
+    const Bytes ten = filler(10);
+    EXPECT_EQ(read(h, 8), (std::pair<int, Bytes>{8, Bytes(ten.begin(), ten.begin() + 8)}))
+        << "longer than asked for: the bytes that fit";
+    EXPECT_EQ(read(h, 8), (std::pair<int, Bytes>{3, {1, 2, 3}})) << "the rest of the long one was lost; short is normal";
     EXPECT_EQ(read(h, 8).first, 0) << "a zero-length transfer";
-    EXPECT_EQ(read(h, 0).first, sim::kErrOverflow);
-    EXPECT_EQ(read(h, 8).first, sim::kErrTimeout);
+    EXPECT_EQ(read(h, 0).first, 0) << "nothing fits, the byte is lost";
+    EXPECT_EQ(read(h, 8).first, -110);
 }
 
 TEST_F(Sim, QueuedBytesGoAheadOfTheAdaptersAnswers) {
@@ -348,8 +350,8 @@ TEST_F(Sim, TransferFaults) {
         {"short cuts the reply", {{Endpoint::BulkIn, FaultKind::Short, 1, 3}}, filler(9), 64, {3}, 0},
         {"short leaves a shorter reply alone", {{Endpoint::BulkIn, FaultKind::Short, 1, 10}}, filler(4), 64, {4}, 0},
         {"long appends bytes", {{Endpoint::BulkIn, FaultKind::Long, 1, 2}}, filler(9), 64, {11}, 0},
-        {"long beyond the buffer overflows", {{Endpoint::BulkIn, FaultKind::Long, 1, 2}}, filler(9), 10,
-         {sim::kErrOverflow, sim::kErrTimeout}, 100000},
+        {"long beyond the buffer gives what fits", {{Endpoint::BulkIn, FaultKind::Long, 1, 2}}, filler(9), 10,
+         {10, -110}, 100000},
         {"short waits for a transfer that moves data",
          {{Endpoint::BulkIn, FaultKind::Short, 1, 1}, {Endpoint::BulkIn, FaultKind::IoError, 1, 0}}, {}, 64,
          {sim::kErrTimeout}, 100000},
@@ -426,6 +428,7 @@ TEST_F(Sim, OpenClaimCloseAndSerialFaults) {
     EXPECT_EQ(sim::open_handles(), 0) << "a failed close still frees the handle";
     EXPECT_EQ(usb_close(h), sim::kErrInvalid);
     EXPECT_EQ(sim::handle_misuse(), 1);
+    sim::clear_misuse();
 
     sim::fail_open(0, 5);
     sim::clear_faults(0);
@@ -464,28 +467,26 @@ TEST_F(Sim, UnplugAndReplug) {
     sim::queue_in(0, Endpoint::BulkIn, {1});
     sim::unplug(0);
     EXPECT_FALSE(sim::plugged(0));
-    EXPECT_EQ(write(h, {1, 2}), sim::kErrNoDevice);
-    EXPECT_EQ(read(h).first, sim::kErrNoDevice);
-    EXPECT_EQ(usb_claim_interface(h, 0), sim::kErrNoDevice);
-    EXPECT_EQ(usb_open(before[0]), nullptr);
-    EXPECT_EQ(usb_find_devices(), 1);
-    ASSERT_EQ(listed().size(), 1u);
-    EXPECT_EQ(listed()[0], before[1]);
-
+    char s[16];
+    EXPECT_EQ(write(h, {1, 2}), -19);
+    EXPECT_EQ(read(h).first, -19);
+    EXPECT_EQ(usb_claim_interface(h, 0), -19);
+    EXPECT_EQ(usb_reset(h), -19);
+    EXPECT_EQ(usb_get_string_simple(h, 3, s, sizeof s), -19);
     sim::replug(0);
     EXPECT_TRUE(sim::plugged(0));
-    EXPECT_EQ(usb_open(before[0]), nullptr) << "the old device record stays gone";
-    EXPECT_EQ(usb_find_devices(), 1);
+    EXPECT_EQ(write(h, {1, 2}), -19) << "old handles do not come back";
+    EXPECT_EQ(usb_find_devices(), 2) << "one device gone, one new";
     std::vector<struct usb_device*> after = listed();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_NE(after[0], before[0]);
-    EXPECT_EQ(after[0]->descriptor.idVendor, sim::kAdapterVendor) << "stale records stay readable";
-    EXPECT_EQ(write(h, {1, 2}), sim::kErrNoDevice) << "old handles do not come back";
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[0]->descriptor.idVendor, 0x0483);
     usb_dev_handle* h2 = usb_open(after[0]);
     ASSERT_NE(h2, nullptr);
     EXPECT_EQ(read(h2).first, sim::kErrTimeout) << "unplugging dropped the queued bytes";
     EXPECT_EQ(sim::open_handles(0), 2);
-    EXPECT_EQ(usb_close(h), 0);
+    EXPECT_EQ(usb_close(h), 0) << "closing is legitimate after the rescan freed its record";
     forget(h);
     EXPECT_EQ(usb_close(h2), 0);
     EXPECT_EQ(sim::open_handles(), 0);
@@ -523,6 +524,8 @@ TEST_F(Sim, HandleMisuseIsCounted) {
     EXPECT_EQ(sim::open_handles(0), 0);
     EXPECT_EQ(usb_close(f), 0);
     EXPECT_EQ(sim::handle_misuse(), 8);
+    sim::clear_misuse();
+    EXPECT_EQ(sim::handle_misuse(), 0);
 }
 
 TEST_F(Sim, ResetKeepsStaleRecordsAndHandlesSafe) {
@@ -532,12 +535,131 @@ TEST_F(Sim, ResetKeepsStaleRecordsAndHandlesSafe) {
     sim::reset();
     sim::add_adapter(adapter("NEW"));
     EXPECT_EQ(sim::open_handles(), 0) << "handles of an earlier bench are not counted";
-    EXPECT_EQ(write(h, {1}), sim::kErrNoDevice);
-    EXPECT_EQ(usb_open(d[0]), nullptr);
-    EXPECT_EQ(d[0]->descriptor.idVendor, sim::kAdapterVendor);
+    EXPECT_EQ(write(h, {1}), -19);
+    EXPECT_EQ(d[0]->descriptor.idVendor, 0x0483) << "not freed before a rescan";
+    usb_dev_handle* stale = usb_open(d[0]);
+    ASSERT_NE(stale, nullptr) << "gone from the bus, not from the lists";
+    EXPECT_EQ(usb_claim_interface(stale, 0), -9);
+    EXPECT_EQ(usb_close(stale), 0);
     EXPECT_EQ(usb_close(h), 0) << "closing it is still legitimate";
     forget(h);
     EXPECT_EQ(sim::handle_misuse(), 0);
+}
+
+// usb_find_devices frees the records of devices that have left the bus, as
+// libusb 0.1 does; the simulator poisons them and counts each later use.
+TEST_F(Sim, RescanFreesTheRecordsOfDevicesThatLeft) {
+    sim::add_adapter(adapter("A"));
+    sim::add_adapter(adapter("B"));
+    std::vector<struct usb_device*> d = scan();
+    usb_dev_handle* h = usb_open(d[0]);
+    ASSERT_NE(h, nullptr);
+    sim::unplug(0);
+    EXPECT_EQ(d[0]->descriptor.idVendor, 0x0483) << "kept until the program rescans";
+    EXPECT_EQ(usb_find_devices(), 1);
+    const Bytes poison(sizeof(struct usb_device), 0x6B);
+    EXPECT_EQ(std::memcmp(d[0], poison.data(), poison.size()), 0);
+    EXPECT_EQ(d[1]->descriptor.idVendor, 0x0483) << "a device still there keeps its record";
+    EXPECT_EQ(sim::handle_misuse(), 0);
+
+    char buf[16];
+    EXPECT_EQ(usb_open(d[0]), nullptr);
+    EXPECT_EQ(usb_claim_interface(h, 0), -22);
+    EXPECT_EQ(write(h, {1}), -22);
+    EXPECT_EQ(read(h).first, -22);
+    EXPECT_EQ(usb_reset(h), -22);
+    EXPECT_EQ(usb_get_string_simple(h, 3, buf, sizeof buf), -22);
+    EXPECT_EQ(usb_device(h), nullptr);
+    EXPECT_EQ(sim::handle_misuse(), 7);
+    EXPECT_EQ(usb_close(h), 0) << "closing only gives up the handle";
+    EXPECT_EQ(sim::handle_misuse(), 7);
+    sim::clear_misuse();
+
+    usb_dev_handle* b = usb_open(d[1]);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(usb_close(b), 0);
+}
+
+// Every call but usb_close through a handle that cannot reach its device:
+// -9 when there was no device node to open, -19 when the device left after.
+TEST_F(Sim, HandlesThatCannotReachTheDevice) {
+    struct Case {
+        const char* name;
+        void (*before_open)();
+        void (*after_open)();
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"unplugged, still in the lists", [] { sim::unplug(0); }, [] {}, -9},
+        {"open denied", [] { sim::deny_open(0); }, [] {}, -9},
+        {"unplugged after the open", [] {}, [] { sim::unplug(0); }, -19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::add_adapter(adapter("A"));
+        std::vector<struct usb_device*> d = scan();
+        c.before_open();
+        usb_dev_handle* h = usb_open(d[0]);
+        ASSERT_NE(h, nullptr);
+        c.after_open();
+        char buf[64] = {};
+        const std::vector<int> got = {
+            usb_claim_interface(h, 0),
+            usb_release_interface(h, 0),
+            usb_bulk_write(h, 0x02, buf, 8, 100),
+            usb_bulk_read(h, 0x82, buf, 8, 100),
+            usb_interrupt_write(h, 0x01, buf, 8, 100),
+            usb_interrupt_read(h, 0x81, buf, 8, 100),
+            usb_reset(h),
+            usb_get_string_simple(h, 3, buf, sizeof buf),
+            usb_get_string(h, 3, 0x0409, buf, sizeof buf),
+            usb_set_configuration(h, 1),
+        };
+        EXPECT_EQ(got, std::vector<int>(got.size(), c.code));
+        EXPECT_EQ(sim::now_us(), 0u) << "they fail at once";
+        EXPECT_EQ(sim::open_handles(0), 1);
+        EXPECT_EQ(usb_close(h), 0);
+        EXPECT_EQ(sim::open_handles(0), 0);
+    }
+
+    // Denied opens are counted like failed ones, which still give no handle.
+    sim::reset();
+    sim::add_adapter(adapter("A"));
+    std::vector<struct usb_device*> d = scan();
+    sim::fail_open(0);
+    sim::deny_open(0);
+    std::vector<int> claims;
+    for (int i = 0; i < 3; ++i) {
+        usb_dev_handle* h = usb_open(d[0]);
+        claims.push_back(h ? usb_claim_interface(h, 0) : 1);
+        if (h) usb_close(h);
+    }
+    EXPECT_EQ(claims, (std::vector<int>{1, -9, 0})) << "1: no handle";
+    EXPECT_EQ(sim::handle_misuse(), 0);
+}
+
+// An interface claimed through one handle is busy for the other handles of
+// the device until it is released or its handle closed.
+TEST_F(Sim, AnInterfaceBelongsToOneHandleAtATime) {
+    sim::add_adapter(adapter("A"));
+    sim::add_adapter(adapter("B"));
+    std::vector<struct usb_device*> d = scan();
+    usb_dev_handle* first = usb_open(d[0]);
+    usb_dev_handle* second = usb_open(d[0]);
+    usb_dev_handle* other = usb_open(d[1]);
+    ASSERT_TRUE(first && second && other);
+    EXPECT_EQ(usb_claim_interface(first, 0), 0);
+    EXPECT_EQ(usb_claim_interface(first, 0), 0) << "again through the same handle";
+    EXPECT_EQ(usb_claim_interface(second, 0), -16);
+    EXPECT_EQ(usb_claim_interface(other, 0), 0) << "another device";
+    EXPECT_EQ(usb_release_interface(first, 0), 0);
+    EXPECT_EQ(usb_claim_interface(second, 0), 0) << "released";
+    EXPECT_EQ(usb_claim_interface(first, 0), -16);
+    EXPECT_EQ(usb_close(second), 0);
+    EXPECT_EQ(usb_claim_interface(first, 0), 0) << "closing gave it up";
+    EXPECT_EQ(usb_close(first), 0);
+    EXPECT_EQ(usb_close(other), 0);
 }
 
 // ---- device models, events and the clocks ----------------------------------------
@@ -652,6 +774,21 @@ TEST_F(Models, LogRecordsEachCall) {
     EXPECT_STREQ(sim::op_name(Op::BulkRead), "bulk_read");
 }
 
+// A time-out of 0 waits without a limit; a negative one has run out already.
+TEST_F(Models, ZeroTimeoutWaitsAndNegativeExpires) {
+    ASSERT_EQ(write(h_, frame(0x0200, 0, {5})), 8);
+    EXPECT_EQ(read(h_, 512, 0x82, -1), (std::pair<int, Bytes>{1, {6}})) << "what is there is taken";
+    EXPECT_EQ(read(h_, 512, 0x82, -1).first, -110) << "the reply is 5 ms away";
+    EXPECT_EQ(sim::now_us(), 0u);
+    EXPECT_EQ(read(h_, 512, 0x82, 0).first, 8);
+    EXPECT_EQ(sim::now_us(), 5000u) << "waited for the reply";
+    EXPECT_EQ(read(h_, 512, 0x82, 0).first, -110) << "nothing left that could answer";
+    sim::inject(0, {Endpoint::BulkIn, FaultKind::Timeout, 2, 0});
+    EXPECT_EQ(read(h_, 512, 0x82, -1000).first, -110);
+    EXPECT_EQ(read(h_, 512, 0x82, 0).first, -110);
+    EXPECT_EQ(sim::now_us(), 5000u) << "injected time-outs without a positive limit take no time";
+}
+
 class RealClock : public Sim {
 protected:
     void SetUp() override {
@@ -694,9 +831,10 @@ TEST_F(RealClock, UnplugEndsAWaitingRead) {
         sim::unplug(0);
     });
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(read(h_, 64, 0x82, 5000).first, sim::kErrNoDevice);
+    EXPECT_EQ(read(h_, 64, 0x82, 5000), (std::pair<int, Bytes>{0, {}})) << "0 bytes, not an error";
     EXPECT_LT(ms_since(t0), 4000.0);
     t.join();
+    EXPECT_EQ(read(h_, 64, 0x82, 5000).first, -19);
 }
 
 TEST_F(RealClock, SleepsTakeRealTime) {
@@ -705,6 +843,88 @@ TEST_F(RealClock, SleepsTakeRealTime) {
     EXPECT_GE(ms_since(t0), 19.0);
     EXPECT_EQ(sim::slept_us(), 20000u);
     EXPECT_GE(sim::now_us(), 19000u);
+}
+
+TEST_F(RealClock, ZeroTimeoutWaitsAndNegativeExpires) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(h_, 64, 0x82, -1).first, -110);
+    EXPECT_LT(ms_since(t0), 1000.0);
+    std::thread producer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sim::queue_in(0, Endpoint::BulkIn, {7});
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(h_, 64, 0x82, 0), (std::pair<int, Bytes>{1, {7}}));
+    EXPECT_GE(ms_since(t0), 45.0);
+    producer.join();
+}
+
+// ---- holds -------------------------------------------------------------------------
+
+// A call blocked in a hold leaves the bench lock free: the other adapter's
+// transfers, and other calls on the held adapter, run meanwhile.
+TEST_F(Sim, AHeldCallBlocksOnlyItself) {
+    sim::add_adapter(adapter("A"));
+    sim::add_adapter(adapter("B"));
+    std::vector<struct usb_device*> d = scan();
+    usb_dev_handle* a = usb_open(d[0]);
+    usb_dev_handle* b = usb_open(d[1]);
+    ASSERT_TRUE(a && b);
+    EXPECT_THROW(sim::hold_next(0, Op::BulkWrite), std::invalid_argument);
+    EXPECT_THROW(sim::hold_next(2, Op::Open), std::out_of_range);
+
+    struct Case {
+        Op op;
+        int (*call)(usb_dev_handle* a, struct usb_device* dev);
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {Op::Open, [](usb_dev_handle*, struct usb_device* dev) { return usb_close(usb_open(dev)); }, 0},
+        {Op::Reset, [](usb_dev_handle* h, struct usb_device*) { return usb_reset(h); }, 0},
+        {Op::GetString,
+         [](usb_dev_handle* h, struct usb_device*) {
+             char s[8];
+             return usb_get_string_simple(h, 3, s, sizeof s);
+         },
+         1},
+        {Op::Close, [](usb_dev_handle*, struct usb_device* dev) { return usb_close(usb_open(dev)); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::op_name(c.op));
+        sim::hold_next(0, c.op);
+        std::atomic<int> result{99};
+        std::thread caller([&] { result = c.call(a, d[0]); });
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!sim::held(0) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(sim::held(0));
+        EXPECT_EQ(write(b, frame(0x0104, 0, {})), 7);
+        EXPECT_EQ(read(b).first, 512) << "the other adapter's transfers run";
+        char s[8];
+        EXPECT_EQ(usb_get_string_simple(a, 3, s, sizeof s), 1) << "other calls on this adapter run";
+        EXPECT_EQ(result.load(), 99);
+        EXPECT_TRUE(sim::held(0));
+        sim::release_hold(0);
+        caller.join();
+        EXPECT_FALSE(sim::held(0));
+        EXPECT_EQ(result.load(), c.want);
+    }
+
+    // A hold no call reached is disarmed by the release; and a hold is for one call.
+    const auto t0 = std::chrono::steady_clock::now();
+    sim::hold_next(0, Op::Open);
+    sim::release_hold(0);
+    EXPECT_EQ(usb_close(usb_open(d[0])), 0);
+    sim::hold_next(0, Op::Open);
+    std::thread caller([&] { usb_close(usb_open(d[0])); });
+    while (!sim::held(0) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sim::release_hold(0);
+    caller.join();
+    EXPECT_EQ(usb_close(usb_open(d[0])), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "no call waited out the 10 s";
+    EXPECT_EQ(usb_close(a), 0);
+    EXPECT_EQ(usb_close(b), 0);
 }
 
 // ---- bench files -------------------------------------------------------------------
@@ -831,6 +1051,12 @@ TEST_F(Sim, BenchTextErrorsNameOriginLineAndReason) {
 
 TEST_F(Sim, BenchFiles) {
     EXPECT_THROW(sim::load_bench_file("/nonexistent/bench.toml"), std::runtime_error);
+    try {
+        sim::load_bench_file(testing::TempDir());
+        ADD_FAILURE() << "a directory loaded as a bench";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is a directory"), std::string::npos) << e.what();
+    }
     sim::load_bench_file(PELBIN_SIM_DEFAULT_BENCH);
     EXPECT_FALSE(sim::virtual_clock());
     ASSERT_EQ(sim::adapter_count(), 2);
@@ -845,10 +1071,34 @@ TEST_F(Sim, BenchFiles) {
     EXPECT_THROW(sim::model<sim::I2cModel>(1)->memory(0, 0x50), std::out_of_range) << "adapter 1 has no devices";
 }
 
+// Every bench file shipped in sim/benches loads; the unplug example does what it says.
+TEST_F(Sim, ShippedBenchFilesLoad) {
+    const std::filesystem::path dir = std::filesystem::path(PELBIN_SIM_DEFAULT_BENCH).parent_path();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".toml") continue;
+        names.push_back(entry.path().filename().string());
+        SCOPED_TRACE(names.back());
+        EXPECT_NO_THROW(sim::load_bench_file(entry.path().string()));
+        EXPECT_GE(scan().size(), 1u);
+    }
+    for (const char* want : {"default.toml", "faults.toml", "unplug.toml"})
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+
+    sim::load_bench_file((dir / "unplug.toml").string());
+    sim::use_virtual_clock(true);
+    ASSERT_EQ(sim::adapter_count(), 2);
+    EXPECT_EQ(usleep(2100000), 0);
+    EXPECT_FALSE(sim::plugged(0));
+    EXPECT_TRUE(sim::plugged(1));
+    EXPECT_EQ(usleep(3000000), 0);
+    EXPECT_TRUE(sim::plugged(0));
+}
+
 // ---- faults and schedules of bench files ---------------------------------------------
 
 TEST_F(Sim, BenchFileFaultsTakeEffect) {
-    enum class Do { BulkRead, IntRead, BulkWrite, IntWrite, Open, Claim, Close, Serial };
+    enum class Do { BulkRead, IntRead, BulkWrite, IntWrite, Open, OpenClaim, Claim, Close, Serial };
     struct Case {
         const char* faults;  // [[adapters.faults]] entries of adapter 1
         Do op;
@@ -875,6 +1125,7 @@ TEST_F(Sim, BenchFileFaultsTakeEffect) {
         {"kind = \"close\"", Do::Close, {sim::kErrIo, 0}},
         {"kind = \"serial\"\ncount = 3", Do::Serial, {sim::kErrIo, sim::kErrIo, sim::kErrIo, 1}},
         {"kind = \"open\"\n[[adapters.faults]]\nkind = \"open\"", Do::Open, {0, 0, 1}},
+        {"kind = \"deny_open\"\ncount = 2", Do::OpenClaim, {-9, -9, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -886,7 +1137,8 @@ TEST_F(Sim, BenchFileFaultsTakeEffect) {
         ASSERT_EQ(devs.size(), 2u);
         // Adapter 0 has no faults; adapter 1 fails as listed.
         for (int id : {0, 1}) {
-            usb_dev_handle* h = c.op == Do::Open ? nullptr : usb_open(devs[static_cast<size_t>(id)]);
+            const bool opens = c.op == Do::Open || c.op == Do::OpenClaim;
+            usb_dev_handle* h = opens ? nullptr : usb_open(devs[static_cast<size_t>(id)]);
             const std::vector<int> want = id == 0 ? std::vector<int>{c.results.back()} : c.results;
             std::vector<int> got;
             for (size_t i = 0; i < want.size(); ++i) {
@@ -910,6 +1162,14 @@ TEST_F(Sim, BenchFileFaultsTakeEffect) {
                         usb_dev_handle* o = usb_open(devs[static_cast<size_t>(id)]);
                         got.push_back(o ? 1 : 0);
                         if (o) usb_close(o);
+                        break;
+                    }
+                    case Do::OpenClaim: {
+                        usb_dev_handle* o = usb_open(devs[static_cast<size_t>(id)]);
+                        got.push_back(o ? usb_claim_interface(o, 0) : 1);
+                        if (o) {
+                            EXPECT_EQ(usb_close(o), 0);
+                        }
                         break;
                     }
                     case Do::Claim:
@@ -951,8 +1211,9 @@ serial = "B"
     EXPECT_TRUE(sim::plugged(0));
     ASSERT_EQ(write(h, frame(0x0104, 0, {})), 7);
     EXPECT_EQ(read(h).first, 512) << "still on the bus 1 ms before the unplug";
-    EXPECT_EQ(read(h, 64, 0x82, 5000).first, sim::kErrNoDevice) << "a waiting read sees the adapter go";
+    EXPECT_EQ(read(h, 64, 0x82, 5000), (std::pair<int, Bytes>{0, {}})) << "a waiting read ends empty at the unplug";
     EXPECT_EQ(sim::now_us(), 2000000u) << "the clock stops at the unplug";
+    EXPECT_EQ(read(h, 64, 0x82, 5000).first, -19) << "a read on a device already gone";
     EXPECT_FALSE(sim::plugged(0));
     EXPECT_TRUE(sim::plugged(1));
     EXPECT_EQ(scan().size(), 1u);
@@ -960,7 +1221,6 @@ serial = "B"
     EXPECT_FALSE(sim::plugged(0));
     EXPECT_EQ(usleep(1), 0);
     EXPECT_TRUE(sim::plugged(0)) << "the replug survived the reset the unplug did";
-    EXPECT_EQ(write(h, frame(0x0104, 0, {})), sim::kErrNoDevice) << "old handles stay dead";
     usb_dev_handle* again = open(0);
     ASSERT_NE(again, nullptr);
     ASSERT_EQ(write(again, frame(0x0104, 0, {})), 7);
@@ -1213,6 +1473,7 @@ TEST(Launcher, ExitStatuses) {
         {"--frobnicate " PELBIN_SIM_PROBE, 2, "unknown option '--frobnicate'"},
         {"--bench", 2, "--bench needs a file name"},
         {"--bench /nonexistent/b.toml " PELBIN_SIM_PROBE, 2, "cannot read bench file"},
+        {"--bench " + testing::TempDir() + " " PELBIN_SIM_PROBE, 2, "is a directory"},
         {"/nonexistent/program", 127, "cannot run '/nonexistent/program'"},
         {"--bench " + bad + " " PELBIN_SIM_PROBE, 2, "pelbin_sim_bad.toml:2: bus must be an integer"},
         {"--state", 2, "--state needs a file name"},

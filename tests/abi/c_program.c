@@ -3,19 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "Control1Wire.h"
-#include "ControlADC.h"
-#include "ControlCNT.h"
-#include "ControlGPIO.h"
-#include "ControlI2C.h"
-#include "ControlPMBus.h"
-#include "ControlPWM.h"
-#include "ControlSDI.h"
-#include "ControlSMBus.h"
-#include "ControlSPI.h"
-#include "EasyScale.h"
-#include "kx_bootloader.h"
-#include "stdafx.h"
+#include "pelbin_all_headers.h"
 
 int main(void) {
     int8_t text[KXI_ERROR_STRING_SIZE];

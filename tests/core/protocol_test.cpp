@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libusb_driver.h"
 #include "scripted_adapter.h"
@@ -71,7 +72,7 @@ TEST_F(Protocol, RequestFrameLayout) {
         EXPECT_EQ(wire(), expected);
         auto w = entries(Op::BulkWrite);
         ASSERT_FALSE(w.empty());
-        EXPECT_EQ(w.front().timeout, TIMEOUT_SEND_MSG);
+        EXPECT_EQ(w.front().timeout, 5000);
     }
     // The adapter decodes the same frames.
     auto frames = sim::received_frames(0);
@@ -109,9 +110,9 @@ TEST_F(Protocol, WholePacketFramesEndWithZeroLengthPackets) {
 }
 
 TEST_F(Protocol, SendMsgRefusesPayloadsThatDoNotFit) {
-    const int32_t max_short = MSG_FRAME_BUFFER_SIZE - 7;
-    const int32_t max_long = MSG_FRAME_BUFFER_SIZE - 9;
-    Bytes big(static_cast<size_t>(MSG_FRAME_BUFFER_SIZE), 0x11);
+    const int32_t max_short = 102800 - 7;
+    const int32_t max_long = 102800 - 9;
+    Bytes big(static_cast<size_t>(102800), 0x11);
     const struct {
         int32_t message;
         int32_t size;
@@ -175,7 +176,7 @@ TEST_F(Protocol, GetMsgReadsAPaddedReply) {
     auto reads = entries(Op::BulkRead);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].size, 512);
-    EXPECT_EQ(reads[0].timeout, TIMEOUT_GET_MSG);
+    EXPECT_EQ(reads[0].timeout, 5000);
 }
 
 TEST_F(Protocol, GetMsgCopiesOnlyTheAnnouncedPayload) {
@@ -238,7 +239,7 @@ TEST_F(Protocol, GetMsgWithSizeReadsExactly) {
         EXPECT_EQ(count(Op::BulkRead), c.reads);
         if (c.reads > 0) {
             EXPECT_EQ(entries(Op::BulkRead)[0].size, c.expected + 7);
-            EXPECT_EQ(entries(Op::BulkRead)[0].timeout, TIMEOUT_GET_MSG_SIZED);
+            EXPECT_EQ(entries(Op::BulkRead)[0].timeout, 1000);
         }
         if (c.result == 0) {
             EXPECT_EQ(m.message, 0x0301);
@@ -261,9 +262,9 @@ TEST_F(Protocol, GetMsgWithSizeCutsAnOversizedAnnouncement) {
     first.lParam = scratch.data();
     ASSERT_EQ(USB_GetMsg(0, &first), 0);
 
-    // A 17-byte reply whose size field claims 600: no more than the reply
-    // buffer's 505 payload bytes are copied, and what the adapter did not
-    // send reads as 0.
+    // A 17-byte reply whose size field claims 600: only the 10 payload bytes
+    // that were asked for (and arrived) are copied; the caller's buffer
+    // beyond them is left alone.
     Bytes r = reply(0x0301, 12, 600, counting(10, 1));
     answer(r);
     Bytes into(600, 0xCC);
@@ -273,8 +274,45 @@ TEST_F(Protocol, GetMsgWithSizeCutsAnOversizedAnnouncement) {
     ASSERT_EQ(USB_GetMsgWithSize(0, &m), 0);
     EXPECT_EQ(m.size, 600);
     EXPECT_EQ(Bytes(into.begin(), into.begin() + 10), counting(10, 1));
-    EXPECT_EQ(Bytes(into.begin() + 10, into.begin() + 505), Bytes(495, 0));
-    EXPECT_EQ(Bytes(into.begin() + 505, into.end()), Bytes(95, 0xCC));
+    EXPECT_EQ(Bytes(into.begin() + 10, into.end()), Bytes(590, 0xCC));
+}
+
+// A lying size field never makes a reader write past the destination it was
+// given, whichever reader and whatever the adapter announces.
+TEST_F(Protocol, ReadersStopAtTheDestinationCapacity) {
+    using Reader = uint8_t (*)(int32_t, S_MSG*, int32_t, int32_t*);
+    const struct {
+        const char* name;
+        Reader read;
+        std::vector<Bytes> answers;  // IN transfers
+        int32_t expected;            // msg.size on entry
+        int32_t capacity;
+        int32_t stored;
+        int32_t announced;
+    } cases[] = {
+        {"padded, announced 600", USB_GetMsg, {reply(0x0105, 2, 600, counting(505, 1))}, 0, 4, 4, 600},
+        {"padded, announced 3", USB_GetMsg, {reply(0x0105, 2, 3, counting(505, 1))}, 0, 4, 3, 3},
+        {"padded, capacity 0", USB_GetMsg, {reply(0x0105, 2, 20, counting(505, 1))}, 0, 0, 0, 20},
+        {"sized, announced 505", USB_GetMsgWithSize, {reply(0x0313, 2, 505, counting(8, 1))}, 8, 4, 4, 505},
+        {"sized, capacity above what arrived", USB_GetMsgWithSize, {reply(0x0313, 2, 505, counting(8, 1))}, 8, 100,
+         8, 505},
+        {"split, announced 300", USB_GetMsgEx, {reply(0x0203, 2, 300, {}), counting(300, 1)}, 0, 4, 4, 300},
+        {"split, negative capacity", USB_GetMsgEx, {reply(0x0203, 2, 9, {}), counting(9, 1)}, 0, -1, 0, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Bytes& a : c.answers) answer(a);
+        Bytes into(64, 0xCC);
+        S_MSG m = {};
+        m.size = c.expected;
+        m.lParam = into.data();
+        int32_t stored = -1;
+        ASSERT_EQ(c.read(0, &m, c.capacity, &stored), 0);
+        EXPECT_EQ(m.size, c.announced);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(Bytes(into.begin(), into.begin() + c.stored), counting(c.stored, 1));
+        EXPECT_EQ(Bytes(into.begin() + c.stored, into.end()), Bytes(64 - static_cast<size_t>(c.stored), 0xCC));
+    }
 }
 
 TEST_F(Protocol, GetMsgExReadsHeaderThenPayload) {
@@ -289,7 +327,7 @@ TEST_F(Protocol, GetMsgExReadsHeaderThenPayload) {
         auto reads = entries(Op::BulkRead);
         ASSERT_EQ(reads.size(), 1u);
         EXPECT_EQ(reads[0].size, 7);
-        EXPECT_EQ(reads[0].timeout, TIMEOUT_GET_MSG_SIZED);
+        EXPECT_EQ(reads[0].timeout, 1000);
     }
     {
         SCOPED_TRACE("with payload");
@@ -333,7 +371,7 @@ TEST_F(Protocol, StatusReaders) {
     EXPECT_EQ(USB_GetStatus(0), MSG_I2C_WRITE_DATA_OK);
     ASSERT_EQ(count(Op::BulkRead), 1);
     EXPECT_EQ(entries(Op::BulkRead)[0].size, 1);
-    EXPECT_EQ(entries(Op::BulkRead)[0].timeout, TIMEOUT_GET_STATUS);
+    EXPECT_EQ(entries(Op::BulkRead)[0].timeout, 3000);
 
     answer({0xFE});
     EXPECT_EQ(USB_GetStatusWithTimeOut(0, 77), static_cast<MSG_STATE>(0xFE));
@@ -393,7 +431,7 @@ TEST_F(Protocol, SendStatusWritesTheShortFrame) {
                                  uint8_t(c.message), 3, uint8_t(c.size >> 8), uint8_t(c.size)},
                                 payload);
         EXPECT_EQ(wire(), expected);
-        EXPECT_EQ(entries(Op::BulkWrite)[0].timeout, TIMEOUT_SEND_STATUS);
+        EXPECT_EQ(entries(Op::BulkWrite)[0].timeout, 500);
     }
     // A failed write gives its result.
     S_MSG m = {};
@@ -421,12 +459,12 @@ TEST_F(Protocol, CommandBlockIsBigEndianAndAnswered) {
     auto writes = entries(Op::IntWrite);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].endpoint, 0x01);
-    EXPECT_EQ(writes[0].timeout, TIMEOUT_COMMAND);
+    EXPECT_EQ(writes[0].timeout, 500);
     auto reads = entries(Op::IntRead);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].endpoint, 0x81);
     EXPECT_EQ(reads[0].size, 8);
-    EXPECT_EQ(reads[0].timeout, TIMEOUT_COMMAND);
+    EXPECT_EQ(reads[0].timeout, 500);
 
     ASSERT_EQ(KX_ExecuteCommand(KX_CMD_GET_PELBIN_VN, -2, 0, result.data()), 0);
     EXPECT_EQ(sim::received_commands(0).back(), (Block{0x00, 0x00, 0x0B, 0x00, 0xFF, 0xFF, 0xFF, 0xFE}));
@@ -481,7 +519,7 @@ TEST_F(Protocol, CommandBlockNotWritten) {
         EXPECT_EQ(result, Block{});
         // Take the queued answer off again.
         char drain[8];
-        EXPECT_EQ(LibUSBReadDataFast(0, EP_INT_IN, drain, 8, 10), 8);
+        EXPECT_EQ(LibUSBReadDataFast(0, 0x81, drain, 8, 10), 8);
     }
     Block result{};
     EXPECT_EQ(KX_ExecuteCommand(KX_CMD_GET_PELBIN_VN, 1, 7, result.data()), 2) << "no such board";

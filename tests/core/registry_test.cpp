@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ControlI2C.h"
 #include "kx_bootloader.h"
 #include "libusb_driver.h"
 #include "lock.h"
@@ -266,6 +267,108 @@ TEST_F(Bus, SerialTakeoverMovesTheHandleBetweenNodes) {
     EXPECT_EQ(sim::open_handles(), 0);
 }
 
+// libusb frees the record of a device that left the bus when it re-reads
+// the bus; a board left over after the rescan must not keep it.
+TEST_F(Bus, BoardWhoseAdapterLeftFailsCleanlyAfterARescan) {
+    sim::add_adapter(adapter("A"));
+    sim::add_adapter(adapter("B"));
+    ASSERT_EQ(KX_EnumBoard(1), 2);
+    sim::unplug(1);
+    ASSERT_EQ(KX_EnumBoard(1), 1);
+    EXPECT_EQ(node(1)->pDev, nullptr);
+    EXPECT_EQ(node(1)->pDevHandle, nullptr);
+    sim::clear_log();
+    EXPECT_FALSE(DeviceIsConnected(1));
+    EXPECT_EQ(KX_OpenBoard(1), ERR_OPEN_DEVICE);
+    uint8_t data[2] = {1, 2};
+    EXPECT_EQ(VII_WriteBytes(VII_USBI2C, 1, 0, 0x50, 0, data, 2), ERR_NOT_OPEN);
+    for (const sim::LogEntry& e : sim::log()) EXPECT_NE(e.adapter, 1) << sim::op_name(e.op);
+    EXPECT_EQ(count(Op::Open), 0) << "nothing is opened for a board without a device";
+    EXPECT_TRUE(DeviceIsConnected(0));
+    EXPECT_EQ(sim::open_handles(), held_handles());
+}
+
+// When the first adapter leaves, the rescan gives its number to the next
+// one in bus order; the board that held that adapter is left with nothing,
+// so no two boards share a device or a handle.
+TEST_F(Bus, FirstAdapterLeavingLeavesNoSharedDevice) {
+    sim::add_adapter(adapter("A"));
+    sim::add_adapter(adapter("B"));
+    ASSERT_EQ(KX_EnumBoard(1), 2);
+    ASSERT_EQ(KX_OpenBoard(1), 0);
+    sim::unplug(0);
+    ASSERT_EQ(KX_EnumBoard(1), 1);
+    EXPECT_STREQ(node(0)->Serial, "B");
+    EXPECT_NE(node(0)->pDev, nullptr);
+    EXPECT_EQ(node(1)->pDev, nullptr);
+    EXPECT_EQ(node(1)->pDevHandle, nullptr);
+    EXPECT_EQ(sim::open_handles(1), 1);
+    EXPECT_FALSE(DeviceIsConnected(1));
+    EXPECT_EQ(KX_OpenBoard(1), ERR_OPEN_DEVICE);
+    EXPECT_TRUE(DeviceIsConnected(0));
+    EXPECT_EQ(write7(0), 7);
+    EXPECT_EQ(sim::open_handles(1), 1);
+}
+
+// A scan binds each board once: a board appended early in the scan is not
+// taken again for a later adapter (which would lose the first).
+TEST_F(Bus, ScanBindsEachBoardOnce) {
+    sim::add_adapter(adapter("S1"));
+    sim::add_adapter(adapter("S2"));
+    sim::add_adapter(adapter("S3"));
+    ASSERT_EQ(KX_EnumBoard(1), 3);
+    ASSERT_EQ(KX_CloseBoard(0), 0);
+    ASSERT_EQ(KX_CloseBoard(2), 0);
+    // Left: board 1 (S2). S1 is appended as board 2, S3 as board 3.
+    ASSERT_EQ(KX_EnumBoard(0), 3);
+    ASSERT_EQ(list_length(), 3);
+    EXPECT_STREQ(node(1)->Serial, "S2");
+    ASSERT_NE(node(2), nullptr);
+    EXPECT_STREQ(node(2)->Serial, "S1");
+    ASSERT_NE(node(3), nullptr);
+    EXPECT_STREQ(node(3)->Serial, "S3");
+    EXPECT_EQ(sim::open_handles(0), 1);
+    EXPECT_EQ(sim::open_handles(2), 1);
+    EXPECT_EQ(sim::open_handles(), 3);
+}
+
+// Opening, checking or scanning one board does its USB work outside the
+// registry's own mutex: a transfer on another board completes while that
+// work is blocked in libusb. Runs on the real clock.
+TEST_F(Bus, SlowBoardOperationDoesNotStallTransfersOnOtherBoards) {
+    sim::add_adapter(adapter("S1"));
+    sim::add_adapter(adapter("S2"));
+    ASSERT_EQ(KX_EnumBoard(1), 2);
+    const struct {
+        const char* name;
+        Op held_op;
+        std::function<void()> run;
+    } cases[] = {
+        {"open blocked in reset", Op::Reset, [] { EXPECT_EQ(KX_OpenBoard(0), 0); }},
+        {"open blocked in the serial read", Op::GetString, [] { EXPECT_EQ(KX_OpenBoard(0), 0); }},
+        {"check blocked in close", Op::Close, [] { EXPECT_TRUE(DeviceIsConnected(0)); }},
+        {"check blocked in open", Op::Open, [] { EXPECT_TRUE(DeviceIsConnected(0)); }},
+        {"scan blocked in the serial read", Op::GetString, [] { EXPECT_EQ(KX_EnumBoard(1), 2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::hold_next(0, c.held_op);
+        std::thread slow(c.run);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!sim::held(0) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool blocked = sim::held(0);
+        EXPECT_TRUE(blocked);
+        if (blocked) {
+            EXPECT_EQ(write7(1), 7);
+            EXPECT_TRUE(sim::held(0)) << "the transfer had to wait for the blocked call";
+        }
+        sim::release_hold(0);
+        slow.join();
+    }
+    EXPECT_EQ(sim::open_handles(), held_handles());
+}
+
 TEST_F(Bus, ClosedBoardComesBackOnlyThroughAScanWithANewNumber) {
     sim::add_adapter(adapter("S1"));
     sim::add_adapter(adapter("S2"));
@@ -371,14 +474,27 @@ TEST_F(Bus, ConnectionCheckReplacesTheHandleAndFailsAfterUnplug) {
     EXPECT_EQ(sim::open_handles(), 1);
     EXPECT_FALSE(DeviceIsConnected(1));
 
+    // libusb opens a handle to a device that has gone, but claiming the
+    // interface through it fails: the first transfer drops it, and from then
+    // on the check fails.
     sim::unplug(0);
-    EXPECT_FALSE(DeviceIsConnected(0));
+    EXPECT_TRUE(DeviceIsConnected(0));
+    EXPECT_EQ(write7(0), -5);
     EXPECT_EQ(node(0)->pDevHandle, nullptr);
     EXPECT_EQ(sim::open_handles(), 0);
+    EXPECT_FALSE(DeviceIsConnected(0));
     sim::clear_log();
     EXPECT_FALSE(DeviceIsConnected(0)) << "no handle left to check";
     EXPECT_EQ(count(Op::Open), 0);
     EXPECT_EQ(write7(0), -1);
+
+    // An open that returns no handle at all fails the check at once.
+    sim::replug(0);
+    ASSERT_EQ(KX_EnumBoard(1), 1);
+    sim::fail_open(0, 1);
+    EXPECT_FALSE(DeviceIsConnected(0));
+    EXPECT_EQ(node(0)->pDevHandle, nullptr);
+    sim::unplug(0);
 
     // Plugged in again, the board needs a rescan: its old device is gone.
     sim::replug(0);
@@ -454,8 +570,10 @@ TEST_F(Bus, OpenHandlesMatchTheNodesThroughMixedSequences) {
              sim::fail_claim(2, 1);
              EXPECT_EQ(write7(2), -5);
          }},
-        {"unplug and check 0", [] {
+        {"unplug, check and use 0", [] {
              sim::unplug(0);
+             EXPECT_TRUE(DeviceIsConnected(0)) << "libusb opens a handle to a gone device";
+             EXPECT_EQ(write7(0), -5);
              EXPECT_FALSE(DeviceIsConnected(0));
          }},
         {"open 0 fails", [] { EXPECT_EQ(KX_OpenBoard(0), ERR_OPEN_DEVICE); }},
@@ -524,7 +642,7 @@ TEST_F(Bus, HandleInUseIsClosedByItsLastTransfer) {
         std::thread reader([&] {
             char byte = 0;
             // Long enough that the replacement surely runs while the read waits.
-            result = LibUSBReadDataFast(0, EP_BULK_IN, &byte, 1, 2500);
+            result = LibUSBReadDataFast(0, 0x82, &byte, 1, 2500);
         });
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (count(Op::Claim, 0) == 0 && std::chrono::steady_clock::now() < deadline)

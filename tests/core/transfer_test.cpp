@@ -2,6 +2,7 @@
 // zero-length packets after bulk writes, and the board lookup.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "libusb_driver.h"
@@ -71,31 +72,56 @@ constexpr int kPipe = -32;  // -EPIPE
 INSTANTIATE_TEST_SUITE_P(
     Transfer, Retry,
     ::testing::Values(
-        RetryCase{"ReadTimesOut100Times", LibUSBReadData, EP_BULK_IN, Endpoint::BulkIn, FaultKind::Timeout, 100, 0, kT,
+        RetryCase{"ReadTimesOut100Times", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::Timeout, 100, 0, kT,
                   100, 100},
-        RetryCase{"ReadGivesUpAfter100", LibUSBReadData, EP_BULK_IN, Endpoint::BulkIn, FaultKind::Timeout, 150, 0, kT,
+        RetryCase{"ReadGivesUpAfter100", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::Timeout, 150, 0, kT,
                   100, 100},
-        RetryCase{"ReadTimesOut3ThenSucceeds", LibUSBReadData, EP_BULK_IN, Endpoint::BulkIn, FaultKind::Timeout, 3, 0,
+        RetryCase{"ReadTimesOut3ThenSucceeds", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::Timeout, 3, 0,
                   8, 4, 3},
-        RetryCase{"ReadSucceedsOnTheLastAttempt", LibUSBReadData, EP_BULK_IN, Endpoint::BulkIn, FaultKind::Timeout,
+        RetryCase{"ReadSucceedsOnTheLastAttempt", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::Timeout,
                   99, 0, 8, 100, 99},
-        RetryCase{"ReadPipeErrorIsRetried", LibUSBReadData, EP_BULK_IN, Endpoint::BulkIn, FaultKind::Error, 2, kPipe,
+        RetryCase{"ReadPipeErrorIsRetried", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::Error, 2, kPipe,
                   8, 3, 2},
-        RetryCase{"ReadIoErrorStopsAtOnce", LibUSBReadData, EP_BULK_IN, Endpoint::BulkIn, FaultKind::IoError, 5, 0,
+        RetryCase{"ReadIoErrorStopsAtOnce", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::IoError, 5, 0,
                   sim::kErrIo, 1, 0},
-        RetryCase{"ReadShortIsNotRetried", LibUSBReadData, EP_BULK_IN, Endpoint::BulkIn, FaultKind::Short, 1, 3, 3, 1, 0},
-        RetryCase{"IntReadTimesOut3ThenSucceeds", LibUSBReadData, EP_INT_IN, Endpoint::IntIn, FaultKind::Timeout, 3,
+        RetryCase{"ReadShortIsNotRetried", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::Short, 1, 3, 3, 1, 0},
+        RetryCase{"IntReadTimesOut3ThenSucceeds", LibUSBReadData, 0x81, Endpoint::IntIn, FaultKind::Timeout, 3,
                   0, 8, 4, 3},
         RetryCase{"WriteTimesOut3ThenSucceeds", LibUSBWriteData, 2, Endpoint::BulkOut, FaultKind::Timeout, 3, 0, 8, 4, 3},
         RetryCase{"WriteIoErrorStopsAtOnce", LibUSBWriteData, 2, Endpoint::BulkOut, FaultKind::IoError, 1, 0,
                   sim::kErrIo, 1, 0},
+        // usbfs answers -ENODEV to a device pulled after the claim: retrying
+        // would hold the caller for ten seconds.
+        RetryCase{"WriteToGoneDeviceStopsAtOnce", LibUSBWriteData, 2, Endpoint::BulkOut, FaultKind::Error, 5, -19,
+                  -19, 1, 0},
+        RetryCase{"ReadFromGoneDeviceStopsAtOnce", LibUSBReadData, 0x82, Endpoint::BulkIn, FaultKind::Error, 5,
+                  -19, -19, 1, 0},
         RetryCase{"IntWriteTimesOut100Times", LibUSBWriteData, 1, Endpoint::IntOut, FaultKind::Timeout, 100, 0, kT,
                   100, 100},
-        RetryCase{"FastReadOneAttempt", LibUSBReadDataFast, EP_BULK_IN, Endpoint::BulkIn, FaultKind::Timeout, 5, 0, kT,
+        RetryCase{"FastReadOneAttempt", LibUSBReadDataFast, 0x82, Endpoint::BulkIn, FaultKind::Timeout, 5, 0, kT,
                   1, 0},
-        RetryCase{"FastIntReadOneAttempt", LibUSBReadDataFast, EP_INT_IN, Endpoint::IntIn, FaultKind::Error, 5, kPipe,
+        RetryCase{"FastIntReadOneAttempt", LibUSBReadDataFast, 0x81, Endpoint::IntIn, FaultKind::Error, 5, kPipe,
                   kPipe, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// libusb waits without limit for 0; every wait reaching it is bounded.
+TEST_F(Transfer, TimeOutsReachLibusbPositive) {
+    char byte = 0;
+    for (int waittime : {0, -1, -5000, INT32_MIN}) {
+        SCOPED_TRACE(waittime);
+        sim::clear_log();
+        EXPECT_EQ(LibUSBReadDataFast(0, 0x82, &byte, 1, waittime), sim::kErrTimeout);
+        auto reads = entries(Op::BulkRead);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].timeout, 1);
+    }
+    for (int waittime : {0, -1}) {
+        SCOPED_TRACE(waittime);
+        sim::clear_log();
+        EXPECT_EQ(USB_GetStatusWithTimeOut(0, waittime), MSG_NO_STATE);
+        EXPECT_EQ(entries(Op::BulkRead).at(0).timeout, 1);
+    }
+}
 
 TEST_F(Transfer, ZeroLengthPacketEndsBulkWritesOfWholePackets) {
     const struct {
@@ -195,7 +221,7 @@ TEST_F(Transfer, EachTransferSetsTheCurrentHandle) {
     ASSERT_EQ(LibUSBWriteData(1, 2, p, 7, 100), 7);
     EXPECT_EQ(pPelbinBoardHandle, list_post(1)->pDevHandle);
     sim::queue_in(0, Endpoint::BulkIn, {1});
-    ASSERT_EQ(LibUSBReadDataFast(0, EP_BULK_IN, p, 1, 100), 1);
+    ASSERT_EQ(LibUSBReadDataFast(0, 0x82, p, 1, 100), 1);
     EXPECT_EQ(pPelbinBoardHandle, list_post(0)->pDevHandle);
     EXPECT_NE(list_post(0)->pDevHandle, list_post(1)->pDevHandle);
     set_current_board(1);

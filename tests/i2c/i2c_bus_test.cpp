@@ -131,7 +131,7 @@ TEST_F(I2cBus, SlaveDataInBothDirections) {
     ASSERT_EQ(VII_SlaveWriteRemain(VII_USBI2C, 0, 1, &remain), ERR_SUCCESS);
     EXPECT_EQ(remain, 3);
 
-    uint8_t in[VII_MAX_READ_LEN] = {};
+    uint8_t in[10233] = {};
     uint16_t len = 0;
     EXPECT_EQ(VII_SlaveReadBytes(VII_USBI2C, 0, 1, in, &len), ERR_NO_DATA);
     ASSERT_TRUE(i2c->master_write(1, {0xC0, 0xFF, 0xEE}));

@@ -202,7 +202,9 @@ TEST_F(I2cWire, ReadJudgesTheReplyLength) {
         Bytes data;
     } cases[] = {
         {"full", {reply(0x0309, kReadOk, {1, 2, 3, 4})}, ERR_SUCCESS, {1, 2, 3, 4}},
-        {"three of four", {reply(0x0309, kReadOk, {1, 2, 3})}, ERR_SUCCESS, {1, 2, 3, 0xCC}},
+        // Fewer bytes than asked is a failed read, not a success with bytes
+        // that never arrived.
+        {"three of four", {reply(0x0309, kReadOk, {1, 2, 3})}, ERR_USB_READ, {1, 2, 3, 0xCC}},
         {"header only", {reply(0x0309, kReadOk, {})}, ERR_NO_DATA, {0xCC, 0xCC, 0xCC, 0xCC}},
         {"shorter than a header", {{0, 0, 3}}, ERR_USB_READ, {0xCC, 0xCC, 0xCC, 0xCC}},
         {"nothing", {}, ERR_USB_READ, {0xCC, 0xCC, 0xCC, 0xCC}},
@@ -252,17 +254,17 @@ TEST_F(I2cWire, WriteReadPayloadAndFetch) {
 
 // Read counts the reply buffer cannot hold are refused before anything is sent.
 TEST_F(I2cWire, ReadBoundIsRefusedUpFront) {
-    static uint8_t big[VII_MAX_READ_LEN + 1];
-    EXPECT_EQ(VII_ReadBytes(VII_USBI2C, 0, 0, 0x50, 0, big, VII_MAX_READ_LEN + 1), ERR_DATA_FORMAT);
+    static uint8_t big[10233 + 1];
+    EXPECT_EQ(VII_ReadBytes(VII_USBI2C, 0, 0, 0x50, 0, big, 10233 + 1), ERR_DATA_FORMAT);
     EXPECT_EQ(VII_WriteReadBytes(VII_USBI2C, 0, 0, 0x50, 0, big, 1, 0, big, 0xFFFF, 0), ERR_DATA_FORMAT);
-    EXPECT_EQ(VII_PinEventReadBytes(VII_USBI2C, 0, 0, 1, 1, 0x50, 0, big, VII_MAX_READ_LEN + 1, 10), ERR_DATA_FORMAT);
+    EXPECT_EQ(VII_PinEventReadBytes(VII_USBI2C, 0, 0, 1, 1, 0x50, 0, big, 10233 + 1, 10), ERR_DATA_FORMAT);
     EXPECT_TRUE(frames().empty());
-    Bytes payload(VII_MAX_READ_LEN, 0x5A);
+    Bytes payload(10233, 0x5A);
     status(kReadOk);
     answer(reply(0x0309, kReadOk, payload));
-    ASSERT_EQ(VII_ReadBytes(VII_USBI2C, 0, 0, 0x50, 0, big, VII_MAX_READ_LEN), ERR_SUCCESS);
-    EXPECT_EQ(Bytes(big, big + VII_MAX_READ_LEN), payload);
-    EXPECT_EQ(big[VII_MAX_READ_LEN], 0);
+    ASSERT_EQ(VII_ReadBytes(VII_USBI2C, 0, 0, 0x50, 0, big, 10233), ERR_SUCCESS);
+    EXPECT_EQ(Bytes(big, big + 10233), payload);
+    EXPECT_EQ(big[10233], 0);
 }
 
 TEST_F(I2cWire, SlaveCalls) {
@@ -342,6 +344,11 @@ TEST_F(I2cWire, PinEventPayloadsAndStatusWait) {
         if (e.op == sim::Op::BulkRead && e.size == 1) status_timeouts.push_back(e.timeout);
     EXPECT_EQ(status_timeouts, (std::vector<int>{5000}));
 
+    // Two of three bytes: a failed read.
+    status(kReadOk);
+    answer(reply(0x0309, kReadOk, {7, 8}));
+    EXPECT_EQ(VII_PinEventReadBytes(VII_USBI2C, 0, 1, 1, 1, 0x50, 0, buf, 3, 100), ERR_USB_READ);
+
     // No event: one timed-out status read, no retries, -10. A time-out of 0
     // (which libusb would take as "wait forever") is bounded too.
     for (int32_t timeout : {250, 0, -1}) {
@@ -405,7 +412,8 @@ TEST_F(I2cWire, UserDataIsClippedToTheArea) {
         {"exact", 16, 4, {{9, 8, 7, 6}}, ERR_SUCCESS, {0, 0, 0, 16, 0, 0, 0, 4}},
         {"clipped", 2046, 8, {{1, 2}}, ERR_SUCCESS, {0, 0, 0x07, 0xFE, 0, 0, 0, 2}},
         {"fewer", 0, 4, {{1, 2, 3}}, ERR_EXECUTE_CMD, {0, 0, 0, 0, 0, 0, 0, 4}},
-        {"more", 0, 2, {{1, 2, 3}}, ERR_EXECUTE_CMD, {0, 0, 0, 0, 0, 0, 0, 2}},
+        // libusb hands over the bytes that fit and drops the rest.
+        {"more", 0, 2, {{1, 2, 3}}, ERR_SUCCESS, {0, 0, 0, 0, 0, 0, 0, 2}},
         {"zero", 100, 0, {{}}, ERR_SUCCESS, {0, 0, 0, 100, 0, 0, 0, 0}},
     };
     for (auto& c : reads) {

@@ -77,6 +77,8 @@ i2c get 0x50
 list
 BATCH
 printf 'i2c set 0x48 2 0x77\ni2c get 0x48 0 3\n' >"$work/stdin"
+printf '# no i2c verb is called frob\ni2c frob\n' >"$work/unknown"
+printf 'batch other\n' >"$work/unknown_root"
 
 # ---- list
 t bench 0 file:list.txt list
@@ -98,10 +100,17 @@ t bench 0 're:^0x1a 0x2b 0x3c$' i2c read 0x48 0 3
 t bench 0 '!re:.' i2c write 0x48 0 0x10
 t bench 0 're:^0x2b 0x3c$' i2c write-read 0x48 --write 1 --read 2
 t bench 0 're:^0xff$' i2c get 0x50 0xff
-t bench 1 're:^pelbin: i2c get: Execute the command failed \(-10\)$' i2c get 0x51 0
+# nothing answers at 0x51, nor anywhere on channel 1 or on adapter 1: the adapter reports a failure
+t bench 1 're:^pelbin: i2c get: the adapter reported a failure: no acknowledge from address 0x51, or a bus error \(Execute the command failed, -10\)$' i2c get 0x51 0
 t bench 1 're:^pelbin: i2c get: no adapter 2 \(2 found\)$' i2c get -d 2 0x50 0
-t bench 1 're:^pelbin: i2c set: Execute the command failed \(-10\)$' i2c set 0x48 0 1 -c 1
+t bench 1 're:^pelbin: i2c set: the adapter reported a failure: no acknowledge from address 0x48, or a bus error \(Execute the command failed, -10\)$' i2c set 0x48 0 1 -c 1
+t bench 1 're:^pelbin: i2c dump: the adapter reported a failure: no acknowledge from address 0x50, or a bus error \(Execute the command failed, -10\)$' i2c dump -d 1 0x50
+t bench 1 're:^pelbin: i2c transfer: the adapter reported a failure: no acknowledge from address 0x151, or a bus error \(Execute the command failed, -10\)$' i2c transfer --10bit 0x151 --write 1 --read 1
 t bench 0 're:^f0: (ff ){16}   \.{16}$' i2c dump 0x50
+# A reply that lost bytes is a failed read, not bytes that never arrived.
+t short_reply 1 're:^pelbin: i2c get: USB read data faild \(-6\)$' i2c get 0x50 0 4
+t short_reply 1 '!re:0x11 0x22' i2c get 0x50 0 4
+t short_reply 0 're:^0x11 0x22$' i2c get 0x50 0 2
 # without sub-address bytes the 16 registers repeat; reads go in 256-byte chunks
 t bench 0 're:^110: 1a 2b 3c (00 ){13}   \.\+<\.{13}$' i2c dump 0x48 -w 0 --length 0x120
 t bench 0 file:set_dump.txt batch "$work/set_dump"
@@ -109,13 +118,21 @@ t bench 0 're:^0xaa 0xbb$' batch "$work/transfer"
 T_INPUT=$work/stdin t bench 0 're:^0x1a 0x2b 0x77$' batch -
 
 # ---- batch stops at the first failure
-t bench 1 're:^pelbin: i2c get: Execute the command failed \(-10\)$' batch "$work/stop"
+t bench 1 're:^pelbin: i2c get: the adapter reported a failure: no acknowledge from address 0x51' batch "$work/stop"
 t bench 1 '!re:BOARD' batch "$work/stop"
 t bench 2 "re:^pelbin: batch: .*/usage:3: REG is required$" batch "$work/usage"
 t bench 1 're:^pelbin: batch: cannot open /nonexistent$' batch /nonexistent
 
 # ---- usage errors
 t none 2 're:A subcommand is required'
+# a word that names no verb is named, with the verbs of its group in --help order
+t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, i2c, batch$" frobnicate
+t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob
+t none 2 "re:^pelbin: unknown command 'frob'; commands: list, i2c, batch$" frob list
+t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob get 0x50 0
+t none 2 "re:^pelbin: batch: .*/unknown:2: i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" batch "$work/unknown"
+t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, i2c$" batch "$work/unknown_root"
+t none 2 're:not expected: extra' list extra
 t none 2 're:REG is required' i2c get 0x50
 t none 2 're:sub-address 0x100 does not fit in 1 sub-address byte' i2c get 0x50 0x100
 t none 2 're:sub-address 0x1 does not fit in 0 sub-address bytes' i2c get -w 0 0x50 1

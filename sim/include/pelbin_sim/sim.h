@@ -22,9 +22,9 @@ constexpr uint16_t kAdapterProduct = 0x0666;
 
 // libusb 0.1 error results the virtual bus produces.
 constexpr int kErrIo = -5;          // -EIO
+constexpr int kErrBadHandle = -9;   // -EBADF: a handle whose device node could not be opened
 constexpr int kErrNoDevice = -19;   // -ENODEV
 constexpr int kErrBusy = -16;       // -EBUSY
-constexpr int kErrOverflow = -75;   // -EOVERFLOW: the device sent more than asked for
 constexpr int kErrTimeout = -110;   // -ETIMEDOUT
 constexpr int kErrInvalid = -22;    // -EINVAL
 
@@ -78,8 +78,9 @@ struct LogEntry {
 // ---- bench --------------------------------------------------------------
 
 // Removes every device, fault, log entry and pending event and resets the
-// clock to virtual time 0. Device records handed out earlier stay valid (as
-// unplugged devices) so that stale pointers held by a program never dangle.
+// clock to virtual time 0. Device records handed out earlier stay allocated
+// (as unplugged devices, freed by the program's next usb_find_devices) so
+// that stale pointers held by a program never dangle.
 void reset();
 
 // Adds an adapter at the end of its bus; returns its id (0, 1, ...).
@@ -100,8 +101,14 @@ int adapter_count();
 const AdapterSettings& adapter_settings(int id);
 
 // Unplug removes the adapter from the bus: its open handles fail with
-// kErrNoDevice and it is no longer listed after the next usb_find_devices.
-// Replug puts it back as a new USB device (a program must rescan).
+// kErrNoDevice (a read already waiting returns 0 bytes) and it is no longer
+// listed after the next usb_find_devices, which also frees its device
+// record as libusb does: the record is poisoned and any later use of it
+// (usb_open, or a call other than usb_close through a handle opened on
+// it) is counted by handle_misuse(). Until that rescan usb_open of the
+// record still returns a handle, on which every call but usb_close fails
+// with kErrBadHandle. Replug puts the adapter back as a new USB device (a
+// program must rescan).
 void unplug(int id);
 void replug(int id);
 bool plugged(int id);
@@ -110,6 +117,10 @@ bool plugged(int id);
 
 void inject(int id, const Fault& fault);
 void fail_open(int id, int count = 1);     // usb_open returns null
+// usb_open returns a handle without access to the device (as for a device
+// node the program may not open): usb_close returns 0, every other call
+// through it kErrBadHandle.
+void deny_open(int id, int count = 1);
 void fail_claim(int id, int count = 1);    // usb_claim_interface returns kErrBusy
 void fail_close(int id, int count = 1);    // usb_close returns kErrIo (the handle is still freed)
 void fail_serial(int id, int count = 1);   // usb_get_string_simple returns kErrIo
@@ -137,10 +148,27 @@ void set_logging(bool on);
 // Handles currently open (usb_open without usb_close), for one adapter or all.
 int open_handles(int id = -1);
 // Calls made with a handle that is closed or was never opened (a use after
-// close or a double close by the program under test).
+// close or a double close by the program under test), and uses of a freed
+// device record (see unplug()).
 int handle_misuse();
+// Sets the misuse count to 0 (for tests that provoke misuse on purpose).
+void clear_misuse();
 // Total microseconds slept through usleep/sleep since the last clear_log.
 uint64_t slept_us();
+
+// ---- holds (concurrency tests) ----------------------------------------------------
+
+// Makes the next call of kind `op` (Op::Open, Op::Reset, Op::GetString or
+// Op::Close; std::invalid_argument otherwise) on adapter id block, without
+// holding the bench lock, until release_hold(id), or until 10 s of real
+// time have passed (so a faulty test cannot hang), on either clock. Other
+// adapters' calls, and other calls on this adapter, keep running
+// meanwhile. One hold per adapter is armed at a time; reset() ends them all.
+void hold_next(int id, Op op);
+// Ends the blocked call of adapter id, or disarms a hold no call reached yet.
+void release_hold(int id);
+// True while a call of adapter id is blocked in a hold.
+bool held(int id);
 
 // ---- raw adapter queue (protocol tests) ------------------------------------------
 
