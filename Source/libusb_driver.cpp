@@ -189,6 +189,36 @@ std::vector<struct usb_device*> adapters_on_bus() {
             if (is_adapter(dev)) found.push_back(dev);
     return found;
 }
+// Stores a handle opened outside the registry mutex in node devNum,
+// retiring the one it replaces.
+void store_handle(int32_t devNum, usb_dev_handle* h) {
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        if (kx_list* node = list_post_locked(devNum)) replace_handle_locked(node, h);
+    }
+    close_retired_handles();
+}
+
+// Takes the handle out of node devNum and closes it outside the registry
+// mutex, or leaves that to the transfer still using it (the close then counts
+// as successful). False when the board is unknown or holds no handle;
+// otherwise *close_rc is usb_close's result and *dev, when asked for, the
+// node's device.
+bool take_and_close_handle(int32_t devNum, int* close_rc, struct usb_device** dev) {
+    usb_dev_handle* old = nullptr;
+    bool close_now = false;
+    {
+        std::lock_guard<std::mutex> g(list_mutex());
+        kx_list* node = list_post_locked(devNum);
+        if (node == nullptr || node->pDevHandle == nullptr) return false;
+        old = node->pDevHandle;
+        node->pDevHandle = nullptr;
+        if (dev != nullptr) *dev = node->pDev;
+        close_now = retire_locked(old);
+    }
+    *close_rc = close_now ? usb_close(old) : 0;
+    return true;
+}
 }  // namespace
 
 void list_retire_handle_locked(usb_dev_handle* handle) { retire_later_locked(handle); }
@@ -268,12 +298,7 @@ bool open_dev(int32_t devNum) {
             dev = node->pDev;
         }
         usb_dev_handle* h = usb_open(dev);
-        {
-            std::lock_guard<std::mutex> g(list_mutex());
-            kx_list* node = list_post_locked(devNum);
-            if (node != nullptr) replace_handle_locked(node, h);
-        }
-        close_retired_handles();
+        store_handle(devNum, h);
         if (h == nullptr) continue;
         usb_reset(h);
         char serial[128] = {};
@@ -288,45 +313,21 @@ bool open_dev(int32_t devNum) {
 
 bool check_dev(int32_t devNum) {
     ensure_list();
-    usb_dev_handle* old = nullptr;
+    int close_rc = 0;
     struct usb_device* dev = nullptr;
-    bool close_now = false;
-    {
-        std::lock_guard<std::mutex> g(list_mutex());
-        kx_list* node = list_post_locked(devNum);
-        if (node == nullptr || node->pDevHandle == nullptr) return false;
-        old = node->pDevHandle;
-        node->pDevHandle = nullptr;
-        dev = node->pDev;
-        close_now = retire_locked(old);
-    }
-    if (close_now && usb_close(old) != 0) return false;
-    if (dev == nullptr) return false;
+    if (!take_and_close_handle(devNum, &close_rc, &dev)) return false;
+    if (close_rc != 0 || dev == nullptr) return false;
     usb_dev_handle* h = usb_open(dev);
-    {
-        std::lock_guard<std::mutex> g(list_mutex());
-        kx_list* node = list_post_locked(devNum);
-        if (node != nullptr) replace_handle_locked(node, h);
-    }
-    close_retired_handles();
+    store_handle(devNum, h);
     return h != nullptr;
 }
 
 bool close_dev(int32_t devNum) {
     ensure_list();
-    usb_dev_handle* old = nullptr;
-    bool close_now = false;
-    {
-        std::lock_guard<std::mutex> g(list_mutex());
-        kx_list* node = list_post_locked(devNum);
-        if (node == nullptr || node->pDevHandle == nullptr) return false;
-        old = node->pDevHandle;
-        node->pDevHandle = nullptr;
-        close_now = retire_locked(old);
-    }
-    const int rc = close_now ? usb_close(old) : 0;
+    int close_rc = 0;
+    if (!take_and_close_handle(devNum, &close_rc, nullptr)) return false;
     list_del(list_post(devNum));
-    return rc == 0;
+    return close_rc == 0;
 }
 
 int32_t LibUSBWriteData(uint32_t nBoardID, int32_t pipenum, char* sendbuffer, int32_t len, int32_t waittime) {
