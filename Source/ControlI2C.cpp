@@ -122,7 +122,7 @@ int32_t VII_WriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint
                        uint8_t* pWriteData, uint16_t Len) {
     int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    uint8_t* p = payload_buffer();
+    uint8_t* p = payload_buffer(MSG_KX_REQUEST_IIC_ADDR_DATAS_TRAN);
     if (p == nullptr) return ERR_USB_WRITE;
     put_target(p, Addr, SubAddr, I2CIndex);
     std::memcpy(p + 7, pWriteData, Len);
@@ -148,7 +148,7 @@ int32_t VII_WriteReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, 
     int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr && pReadData != nullptr, I2CIndex,
                                     VII_MAX_CHANNEL, ReadLen <= VII_MAX_READ_LEN);
     if (rc != ERR_SUCCESS) return rc;
-    uint8_t* p = payload_buffer();
+    uint8_t* p = payload_buffer(MSG_KX_REQUEST_WRITE_READ);
     if (p == nullptr) return ERR_USB_WRITE;
     put_target(p, SlaveAddr, WriteSubAddr, I2CIndex);
     put_be32(p + 7, ReadSubAddr);
@@ -163,7 +163,7 @@ int32_t VII_WriteReadBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, 
 int32_t VII_SlaveWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CIndex, uint8_t* pWriteData, uint16_t Len) {
     int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    uint8_t* p = payload_buffer();
+    uint8_t* p = payload_buffer(MSG_KX_SLAVE_WRITE);
     if (p == nullptr) return ERR_USB_WRITE;
     p[0] = static_cast<uint8_t>(I2CIndex);
     std::memcpy(p + 1, pWriteData, Len);
@@ -221,7 +221,7 @@ int32_t VII_PinEventWriteBytes(int32_t DevType, int32_t DevIndex, int32_t I2CInd
                                uint16_t Len, int32_t TimeOutMs) {
     int32_t rc = check_channel_call(DevType, DevIndex, pWriteData != nullptr, I2CIndex);
     if (rc != ERR_SUCCESS) return rc;
-    uint8_t* p = payload_buffer();
+    uint8_t* p = payload_buffer(MSG_KX_EVENT_WRITE);
     if (p == nullptr) return ERR_USB_WRITE;
     put_target(p, SlaveAddr, SubAddr, I2CIndex);
     put_be16(p + 7, EventPin);

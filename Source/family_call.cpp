@@ -8,8 +8,8 @@
 
 namespace family {
 namespace {
-struct PayloadBuffer;
 struct FrameReadBuffer;
+struct ReceiveBuffer;
 
 S_MSG request(int32_t message, const void* payload, int32_t size) {
     S_MSG msg = {};
@@ -71,7 +71,9 @@ int32_t board_read_info(int32_t DevIndex, uint8_t* pInfo, bool with_lock) {
     return ERR_SUCCESS;
 }
 
-uint8_t* payload_buffer() { return thread_buffer<PayloadBuffer, MSG_FRAME_BUFFER_SIZE>(); }
+uint8_t* receive_buffer() { return thread_buffer<ReceiveBuffer, MSG_FRAME_BUFFER_SIZE>(); }
+
+uint8_t* payload_buffer(int32_t message) { return USB_FramePayload(message); }
 
 int32_t send_request(int32_t dev, int32_t message, const void* payload, int32_t size) {
     S_MSG msg = request(message, payload, size);
@@ -89,6 +91,14 @@ int32_t send_expect_within(int32_t dev, int32_t message, const void* payload, in
     const int32_t rc = send_request(dev, message, payload, size);
     if (rc != ERR_SUCCESS) return rc;
     return USB_GetStatusWithTimeOut(dev, timeout_ms) == ok ? ERR_SUCCESS : ERR_EXECUTE_CMD;
+}
+
+int32_t send_expect_fetch(int32_t dev, int32_t message, const void* payload, int32_t size, MSG_STATE ok,
+                          int32_t fetch_message, bool fetch_checked) {
+    const int32_t rc = send_expect(dev, message, payload, size, ok);
+    if (rc != ERR_SUCCESS) return rc;
+    if (send_fetch(dev, fetch_message) != 0 && fetch_checked) return ERR_USB_WRITE;
+    return ERR_SUCCESS;
 }
 
 int32_t read_reply(int32_t dev, ReplyKind kind, void* dest, int32_t capacity, Reply* reply, int32_t expected) {

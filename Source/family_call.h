@@ -68,12 +68,24 @@ int32_t board_read_info(int32_t DevIndex, uint8_t* pInfo, bool with_lock);
 
 // ---- exchanges ----------------------------------------------------------------
 
-// A per-thread buffer of 102800 bytes for building request payloads; null
-// when memory runs out.
-uint8_t* payload_buffer();
+// Where to build the payload of a request with identifier `message`: this
+// thread's frame buffer behind the header, so the send does not copy it
+// again. It holds 102800 bytes less the header (7 bytes, 9 above 0x7FFF);
+// null when memory runs out. Valid until the next request of the thread.
+uint8_t* payload_buffer(int32_t message);
+
+// A per-thread buffer of 102800 bytes for data read back from the adapter
+// before they are converted; null when memory runs out.
+uint8_t* receive_buffer();
 
 // Command without answer: the request frame (packet number 0). 0 or -5.
 int32_t send_request(int32_t dev, int32_t message, const void* payload, int32_t size);
+
+// Read with fetch: the request, its status (`ok`, else -10), then the fetch
+// step. A failed fetch send gives -5 when `fetch_checked`; otherwise the
+// data read that follows shows it. 0, -5 or -10.
+int32_t send_expect_fetch(int32_t dev, int32_t message, const void* payload, int32_t size, MSG_STATE ok,
+                          int32_t fetch_message, bool fetch_checked);
 
 // Command with status: the request, then the status byte (3000 ms, retried).
 // 0 when it is `ok`, -5 or -10.

@@ -89,6 +89,12 @@ bool DeviceIsConnected(int devNum) {
     return ok;
 }
 
+uint8_t* USB_FramePayload(int32_t message) {
+    uint8_t* frame = thread_buffer<SendFrame, MSG_FRAME_BUFFER_SIZE>();
+    if (frame == nullptr) return nullptr;
+    return frame + (message > 0x7FFF ? MSG_LONG_HEADER_SIZE : MSG_HEADER_SIZE);
+}
+
 uint8_t USB_SendMsg(int32_t dev, S_MSG* msg) {
     if (msg == nullptr) return 1;
     const int32_t header = msg->message > 0x7FFF ? MSG_LONG_HEADER_SIZE : MSG_HEADER_SIZE;
@@ -104,7 +110,15 @@ uint8_t USB_SendMsg(int32_t dev, S_MSG* msg) {
         put_be32(frame + 5, static_cast<uint32_t>(msg->size));
     else
         put_be16(frame + 5, static_cast<uint32_t>(msg->size));
-    if (msg->size > 0) std::memcpy(frame + header, msg->lParam, msg->size);
+    // A payload built in place (USB_FramePayload) is already where it goes.
+    const auto* payload = static_cast<const uint8_t*>(msg->lParam);
+    const bool in_frame = payload >= frame && payload < frame + MSG_FRAME_BUFFER_SIZE;
+    if (msg->size > 0 && payload != frame + header) {
+        if (in_frame)
+            std::memmove(frame + header, payload, msg->size);
+        else
+            std::memcpy(frame + header, payload, msg->size);
+    }
     const int32_t len = header + msg->size;
     int32_t n =
         LibUSBWriteData(static_cast<uint32_t>(dev), EP_BULK_OUT, reinterpret_cast<char*>(frame), len, TIMEOUT_SEND_MSG);

@@ -37,6 +37,11 @@ int32_t KX_CloseBoard(int32_t nBoardID);
 bool DeviceIsConnected(int devNum);
 
 uint8_t USB_SendMsg(int32_t dev, S_MSG* msg);
+// Where the payload of a request with identifier `message` goes in this
+// thread's frame buffer (102800 bytes less the 7- or 9-byte header). A
+// payload built there is sent by USB_SendMsg without being copied again.
+// Null when memory runs out.
+uint8_t* USB_FramePayload(int32_t message);
 // The readers store a reply's payload in msg->lParam. These forms assume the
 // largest payload each can deliver: 505 bytes for USB_GetMsg, the expected
 // size for USB_GetMsgWithSize, 65535 for USB_GetMsgEx.

@@ -87,17 +87,22 @@ void AdapterCore::schedule(uint64_t at_us, std::function<void(AdapterPort&)> fn)
 // ---- what the host sends ----------------------------------------------------
 
 // A frame is identifier (4), packet number (1), size (2, or 4 for
-// identifiers above 0x7FFF) and payload, all big-endian. It normally comes
+// identifiers above 0x7FFF, except in a bare header) and payload, all
+// big-endian. It normally comes
 // in one transfer; a shorter transfer is completed by the following ones,
 // and every transfer that contributes belongs to the frame as a whole (a
 // payload above 65535 bytes under a 2-byte size field carries only the low
 // 16 bits there, so the transfer length is what counts).
 void AdapterCore::bulk_out(const uint8_t* data, size_t n) {
     if (n == 0) return;
+    // A transfer of exactly 7 bytes that starts a frame is a bare header
+    // (a fetch step), whatever its identifier: fetch steps always come with
+    // the 2-byte size field, 0x8002 after the long write-read included.
+    const bool bare = partial_.empty() && n == kShortHeader;
     partial_.insert(partial_.end(), data, data + n);
     if (partial_.size() < 4) return;
     const uint32_t message = be32(partial_.data());
-    const size_t header = message > kLongHeaderAbove ? kLongHeader : kShortHeader;
+    const size_t header = message > kLongHeaderAbove && !bare ? kLongHeader : kShortHeader;
     if (partial_.size() < header) return;
     const size_t size = header == kLongHeader ? be32(partial_.data() + 5) : be16(partial_.data() + 5);
     if (partial_.size() - header < size) return;
