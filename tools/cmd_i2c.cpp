@@ -90,13 +90,6 @@ int with_channel(const char* verb, const BusOptions& bus, std::optional<uint32_t
     return kExitOk;
 }
 
-// Read bytes as get and transfer print them: 0x-prefixed, on one line.
-void print_bytes(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) out += fmt::format("{}0x{:02x}", out.empty() ? "" : " ", b);
-    fmt::print("{}\n", out);
-}
-
 // ---- scan -----------------------------------------------------------------
 
 struct ScanOptions {

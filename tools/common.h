@@ -1,6 +1,6 @@
 // Helpers shared by the verb families of the pelbin tool: number parsing for
-// the command line, error reporting with the library's texts, and a guard
-// that keeps a board open for the duration of one verb.
+// the command line, error reporting with the library's texts, the printing of
+// read bytes, and a guard that opens a board for a verb.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ControlI2C.h"
 #include "kx_bootloader.h"
@@ -92,23 +93,42 @@ inline int fail_adapter(std::string_view verb, std::string_view meaning, int32_t
     return fail(verb, fmt::format("the adapter reported a failure: {} ({}, {})", meaning, error_text(code), code));
 }
 
-// Opens one board as an I2C device for a verb. Boards stay open until the
-// process ends: closing takes a board out of the library's registry, and the
-// scan of a later verb in the same process (a batch) would then register the
-// adapter under a new number, so "-d 0" would no longer find it.
+// Read bytes as the transfer verbs print them: 0x-prefixed, on one line.
+inline void print_bytes(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) out += fmt::format("{}0x{:02x}", out.empty() ? "" : " ", b);
+    fmt::print("{}\n", out);
+}
+
+// The board calls of one family: every family has its own scan and open
+// over the same registry, and its open takes the family's device type.
+struct BoardCalls {
+    int32_t (*scan)(uint8_t need_init);
+    int32_t (*open)(int32_t type, int32_t index, int32_t reserved);
+    int32_t type;
+};
+
+inline constexpr BoardCalls kI2CBoard{VII_ScanDevice, VII_OpenDevice, VII_USBI2C};
+
+// Opens one board for a verb, as an I2C device unless told otherwise. Boards
+// stay open until the process ends: closing takes a board out of the
+// library's registry, and the scan of a later verb in the same process (a
+// batch) would then register the adapter under a new number, so "-d 0" would
+// no longer find it.
 class BoardGuard {
 public:
-    BoardGuard(std::string_view verb, int32_t index) : verb_(verb), index_(index) {}
+    BoardGuard(std::string_view verb, int32_t index, const BoardCalls& calls = kI2CBoard)
+        : verb_(verb), index_(index), calls_(calls) {}
 
     // Scans and opens the board; on failure the error is printed and false returned.
     bool open() {
-        int32_t found = VII_ScanDevice(1);
+        int32_t found = calls_.scan(1);
         if (found <= index_) {
             if (found <= 0) fail(verb_, "no adapters found");
             else fail(verb_, fmt::format("no adapter {} ({} found)", index_, found));
             return false;
         }
-        int32_t rc = VII_OpenDevice(VII_USBI2C, index_, 0);
+        int32_t rc = calls_.open(calls_.type, index_, 0);
         if (rc != ERR_SUCCESS) {
             fail_code(verb_, rc);
             return false;
@@ -121,6 +141,7 @@ public:
 private:
     std::string verb_;
     int32_t index_;
+    BoardCalls calls_;
 };
 
 }  // namespace pelbin::tool

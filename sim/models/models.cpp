@@ -2,6 +2,7 @@
 #include "pelbin_sim/model.h"
 
 #include "i2c_model.h"
+#include "spi_model.h"
 
 namespace pelbin::sim {
 
@@ -10,6 +11,7 @@ namespace pelbin::sim {
 std::vector<std::unique_ptr<Model>> make_models() {
     std::vector<std::unique_ptr<Model>> models;
     models.push_back(std::make_unique<I2cModel>());
+    models.push_back(std::make_unique<SpiModel>());
     return models;
 }
 

@@ -984,7 +984,7 @@ TEST_F(Sim, BenchTextErrorsNameOriginLineAndReason) {
         {"[[adapters]]\nserial_string = 1", ":2: serial_string must be true or false"},
         {"[[adapters]]\nboard_serial = \"1234567890123\"", ":2: board_serial must be at most 12 bytes"},
         {"[[adapters]]\n[[adapters]]\nshape = \"round\"", ":3: adapters[1]: unknown key \"shape\""},
-        {"[[adapters]]\n[adapters.spi]\nmode = 1", ":2: adapters[0]: no device family \"spi\""},
+        {"[[adapters]]\n[adapters.nosuch]\nmode = 1", ":2: adapters[0]: no device family \"nosuch\""},
         {"[adapters]\nserial = \"A\"", ":1: adapters must be an array of tables"},
         {"[[foreign]]\nvendor = 1", ":1: foreign[0] needs vendor and product"},
         {"[[foreign]]\nvendor = 0x10000\nproduct = 1", ":2: vendor must be 0..65535"},

@@ -56,6 +56,22 @@ $(cat "$work/diff")" ;;
     fi
 }
 
+# c DESCRIPTION COMMAND...
+#   a case checked by a command of its own (a file comparison, say): it
+#   passes when COMMAND succeeds.
+c() {
+    local what=$1
+    shift
+    cases=$((cases + 1))
+    if "$@" >"$work/c_out" 2>&1; then
+        echo "ok   $what"
+    else
+        failures=$((failures + 1))
+        echo "FAIL $what"
+        cat "$work/c_out"
+    fi
+}
+
 # Batch files used by the cases.
 cat >"$work/set_dump" <<'BATCH'
 # write five bytes within one EEPROM page, then show them with partial rows
@@ -126,12 +142,12 @@ t bench 1 're:^pelbin: batch: cannot open /nonexistent$' batch /nonexistent
 # ---- usage errors
 t none 2 're:A subcommand is required'
 # a word that names no verb is named, with the verbs of its group in --help order
-t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, i2c, batch$" frobnicate
+t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, i2c, spi, batch$" frobnicate
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob
-t none 2 "re:^pelbin: unknown command 'frob'; commands: list, i2c, batch$" frob list
+t none 2 "re:^pelbin: unknown command 'frob'; commands: list, i2c, spi, batch$" frob list
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob get 0x50 0
 t none 2 "re:^pelbin: batch: .*/unknown:2: i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" batch "$work/unknown"
-t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, i2c$" batch "$work/unknown_root"
+t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, i2c, spi$" batch "$work/unknown_root"
 t none 2 're:not expected: extra' list extra
 t none 2 're:REG is required' i2c get 0x50
 t none 2 're:sub-address 0x100 does not fit in 1 sub-address byte' i2c get 0x50 0x100
@@ -146,6 +162,195 @@ t none 2 're:does not fit' i2c dump 0x50 --start 0x80 --length 0x81
 t none 2 're:not expected: --bogus' i2c get --bogus 0x50 0
 t none 0 're:^pelbin [0-9]+\.[0-9]+\.[0-9]+$' --version
 t none 0 're:batch' --help
+
+# ---- spi: images and batch files
+# img: 3000 bytes, not a whole number of pages. Byte i is (7i + 3) mod 256,
+# except page 5 (0x500-0x5ff), all 0xff, and page 6 (0x600-0x6ff), 0xff but
+# for its last byte, 0x00.
+image() { # image BYTES [OFFSET VALUE]: the pattern, with one byte changed
+    LC_ALL=C awk -v n="$1" -v at="${2:--1}" -v v="${3:-0}" 'BEGIN {
+        for (i = 0; i < n; i++) {
+            b = (7 * i + 3) % 256
+            if (i >= 1280 && i < 1791) b = 255
+            if (i == 1791) b = 0
+            if (i == at) b = v
+            printf "%c", b
+        }
+    }'
+}
+image 3000 >"$work/img"
+image 3000 2571 81 >"$work/img_diff"   # flash has 0x50 at 0xa0b
+image 3000 1443 0 >"$work/img_diff_ff" # flash has 0xff at 0x5a3
+image 65537 >"$work/big"
+: >"$work/img_empty"
+# what the 64 KiB flash holds after img is written: img, then erased bytes
+{ cat "$work/img"; LC_ALL=C awk 'BEGIN { for (i = 3000; i < 65536; i++) printf "%c", 255 }'; } >"$work/img_chip"
+# the 4 KiB flash of adapter 1 as the bench sets it up
+{ printf '\x11\x22\x33'; LC_ALL=C awk 'BEGIN { for (i = 3; i < 4096; i++) printf "%c", 255 }'; } >"$work/small_chip"
+printf 'keep me\n' >"$work/kept"
+cat >"$work/spi_round" <<BATCH
+spi flash write $work/img
+spi flash read $work/spi_out
+BATCH
+# the data must be at the chip's addresses: read with the chip's own read
+# instruction at 0x000b00, in page 11, and at 0x0006fe, the end of page 6
+cat >"$work/spi_where" <<BATCH
+spi flash write $work/img
+spi transfer --write 0x03 0x00 0x0b 0x00 --read 2
+spi transfer --write 0x03 0x00 0x06 0xfe --read 2
+BATCH
+cat >"$work/spi_diff" <<BATCH
+spi flash write $work/img
+spi flash verify $work/img_diff
+BATCH
+cat >"$work/spi_diff_ff" <<BATCH
+spi flash write $work/img
+spi flash verify $work/img_diff_ff
+BATCH
+cat >"$work/spi_erase" <<BATCH
+spi flash write --no-verify $work/img
+spi flash erase
+spi flash verify $work/img
+BATCH
+cat >"$work/spi_loop" <<'BATCH'
+spi transfer -c 1 --write 0xaa 0xbb
+spi transfer -c 1 --read 3
+BATCH
+# a write of 65535 bytes, one more than a plain write takes, then a read
+{
+    printf 'spi transfer -c 1 --write 0x12 0x34'
+    for ((i = 2; i < 65535; i++)); do printf ' 1'; done
+    printf '\nspi transfer -c 1 --read 3\n'
+} >"$work/spi_long_write"
+printf 'spi transfer -c 1 --write 0x5a\nspi transfer -c 1 --read 65536\n' >"$work/spi_long_read"
+cat >"$work/spi_loop_bits" <<'BATCH'
+spi bits -c 1 --write 0110
+spi bits -c 1 --read 6
+BATCH
+
+# ---- spi transfer / bits (a loopback on controller 1 reads back the bits
+# last written to it, repeated; all ones before the first write)
+t spi 0 're:^0x12 0x34 0x56 0x12 0x34$' spi transfer -c 1 --write 0x12 0x34 0x56 --read 5
+t spi 0 '!re:ReadLen' spi transfer -c 1 --write 0x12 --read 1
+t spi 0 're:^0xff 0xff$' spi transfer -c 1 --read 2
+t spi 0 '!re:.' spi transfer -c 1 --write 1 2 3
+t spi 0 're:^0xaa 0xbb 0xaa$' batch "$work/spi_loop"
+# the mode, frame and clock settings are accepted by the adapter
+t spi 0 're:^0x5a$' spi transfer -c 1 --mode 3 --bits 16 --lsb-first --cs-high --clock 36000000 --write 0x5a --read 1
+# lengths the short calls cannot carry go as a long write-read, which also
+# writes alone and reads alone
+c "pelbin spi transfer --write 0x5a --read 65536 (long write-read)" bash -c \
+    '"$0" --bench "$1" -- "$2" spi transfer -c 1 --write 0x5a --read 65536 | tr " " "\n" | grep -cx 0x5a | grep -qx 65536' \
+    "$launcher" "$here/spi.toml" "$pelbin"
+c "pelbin spi transfer --read 65536 alone (long write-read)" bash -c \
+    '"$0" --bench "$1" -- "$2" batch "$3" | tr " " "\n" | grep -cx 0x5a | grep -qx 65536' \
+    "$launcher" "$here/spi.toml" "$pelbin" "$work/spi_long_read"
+t spi 0 're:^0x12 0x34 0x01$' batch "$work/spi_long_write"
+t spi 0 're:^1011011$' spi bits -c 1 --write 101 --read 7
+t spi 0 're:^1111$' spi bits -c 1 --read 4
+t spi 0 '!re:.' spi bits -c 1 --write 1
+t spi 0 're:^011001$' batch "$work/spi_loop_bits"
+# adapter 1 has two controllers: controller 3 is refused
+t spi 1 're:^pelbin: spi transfer: the adapter reported a failure: controller 3 refused the setup .*\(Execute the command failed, -10\)$' spi transfer -d 1 -c 3 --write 1
+t spi 1 're:^pelbin: spi bits: the adapter reported a failure: controller 3 refused the setup' spi bits -d 1 -c 3 --read 1
+t spi 1 're:^pelbin: spi transfer: no adapter 2 \(2 found\)$' spi transfer -d 2 --write 1
+t empty 1 're:^pelbin: spi bits: no adapters found$' spi bits --write 1
+
+# ---- spi flash id
+t spi 0 're:^ID: a5 40 10$' spi flash id
+t spi 0 're:^Size: 64 KiB \(65536 bytes\)$' spi flash id
+t spi 0 '!re:ReadLen' spi flash id
+t spi 0 're:^ID: a5 40 10 ff ff$' spi flash id --id-bytes 5
+t spi 0 're:^Size: not known from the ID' spi flash id -d 1
+t spi 0 're:^ID: a5 40 42$' spi flash id -d 1
+# nothing drives the data line on controller 4; the flash ignores 0x90
+t spi 1 're:^pelbin: spi flash id: no flash answers read-ID 0x9f \(it read ff ff ff\)$' spi flash id -c 4
+t spi 1 're:^pelbin: spi flash id: no flash answers read-ID 0x90 \(it read ff ff ff\)$' spi flash id --id-cmd 0x90
+
+# ---- spi flash write / read / verify
+t spi 0 're:^wrote 3000 bytes, verified$' batch "$work/spi_round"
+t spi 0 're:^read 65536 bytes into .*/spi_out$' batch "$work/spi_round"
+c "pelbin spi flash write, then read in one batch: the image, then erased bytes" cmp "$work/spi_out" "$work/img_chip"
+t spi 0 '!re:pages' batch "$work/spi_round"
+t spi 0 're:^0x03 0x0a$' batch "$work/spi_where"
+t spi 0 're:^0xff 0x00$' batch "$work/spi_where"
+t spi 0 're:^wrote 3000 bytes \(not verified\)$' spi flash write --no-verify "$work/img"
+t spi 1 're:^pelbin: spi flash verify: .*/img_diff differs from the flash at 0x000a0b: flash 0x50, file 0x51$' batch "$work/spi_diff"
+t spi 1 're:^pelbin: spi flash verify: .*/img_diff_ff differs from the flash at 0x0005a3: flash 0xff, file 0x00$' batch "$work/spi_diff_ff"
+t spi 1 're:^pelbin: spi flash verify: .*/img differs from the flash at 0x000000: flash 0xff, file 0x03$' spi flash verify "$work/img"
+# the size of adapter 1's flash is not in the ID table
+t spi 1 're:^pelbin: spi flash read: the size of a flash with ID a5 40 42 is not known: give --size$' spi flash read -d 1 "$work/never"
+c "pelbin spi flash read that fails leaves no new file" test ! -e "$work/never"
+t spi 1 're:^pelbin: spi flash read: the size' spi flash read -d 1 "$work/kept"
+c "pelbin spi flash read that fails leaves an existing file as it was" grep -qx 'keep me' "$work/kept"
+t spi 0 're:^read 4096 bytes into ' spi flash read -d 1 --size 4096 "$work/small_out"
+c "pelbin spi flash read --size 4096 reads the whole flash" cmp "$work/small_out" "$work/small_chip"
+t spi 0 're:^verified 3 bytes$' spi flash verify -d 1 --size 0x1000 <(printf '\x11\x22\x33')
+
+# ---- spi flash: files are refused before the chip is touched (the empty
+# bench has no adapter to touch)
+t spi 1 're:^pelbin: spi flash write: .*/big is 65537 bytes, more than the flash holds \(65536 bytes\)$' spi flash write "$work/big"
+t empty 1 're:^pelbin: spi flash write: .*/big is 65537 bytes, more than the flash holds \(4096 bytes\)$' spi flash write --size 4096 "$work/big"
+t empty 1 're:^pelbin: spi flash verify: .*/big is 65537 bytes, more than the flash holds \(4096 bytes\)$' spi flash verify --size 4096 "$work/big"
+t empty 1 're:^pelbin: spi flash write: cannot open /nonexistent/img: No such file or directory$' spi flash write /nonexistent/img
+t empty 1 're:^pelbin: spi flash verify: cannot open /nonexistent/img: No such file or directory$' spi flash verify /nonexistent/img
+t empty 1 're:^pelbin: spi flash write: .*/img_empty is empty$' spi flash write "$work/img_empty"
+t empty 1 're:^pelbin: spi flash read: cannot write /nonexistent/out: No such file or directory$' spi flash read /nonexistent/out
+t empty 1 're:^pelbin: spi flash write: cannot read .*: Is a directory$' spi flash write "$work"
+# an oversized write leaves what an earlier run wrote
+state_spi=$work/spi_state.toml
+c "pelbin spi flash write, then a refused write, then verify, in three runs" bash -c '
+    "$0" --bench "$1" --state "$2" -- "$3" spi flash write "$4" &&
+    ! "$0" --bench "$1" --state "$2" -- "$3" spi flash write "$5" &&
+    "$0" --bench "$1" --state "$2" -- "$3" spi flash verify "$4" | grep -qx "verified 3000 bytes"' \
+    "$launcher" "$here/spi.toml" "$state_spi" "$pelbin" "$work/img" "$work/big"
+c "pelbin spi flash read in a later run reads what an earlier run wrote" bash -c '
+    "$0" --bench "$1" --state "$2" -- "$3" spi flash read "$4" && cmp "$4" "$5"' \
+    "$launcher" "$here/spi.toml" "$state_spi" "$pelbin" "$work/spi_out2" "$work/img_chip"
+
+# ---- spi flash erase
+t spi 0 're:^erased$' spi flash erase
+t spi 1 're:^pelbin: spi flash verify: .*/img differs from the flash at 0x000000: flash 0xff, file 0x03$' batch "$work/spi_erase"
+t spi 1 're:^pelbin: spi flash erase: chip erase not finished after 1 s \(status 0xff; --timeout\)$' spi flash erase -c 2 --timeout 1
+t spi 1 're:^pelbin: spi flash write: chip erase not finished after 2 s' spi flash write -c 2 --timeout 2 --size 4096 "$work/img"
+t spi 1 're:^pelbin: spi flash erase: write enable did not take \(status 0x00\)' spi flash erase -c 3
+t spi 1 're:^pelbin: spi flash erase: write enable did not take \(status 0xff\)' spi flash erase -c 4
+
+# ---- spi flash: the progress bar, on a terminal only
+if command -v script >/dev/null; then
+    c "pelbin spi flash read shows a progress bar on a terminal" bash -c '
+        script -qec "\"$0\" --bench \"$1\" -- \"$2\" spi flash read \"$3\"" /dev/null |
+            tr "\r" "\n" | grep -qx "reading \[####################\] 100% 256/256 pages"' \
+        "$launcher" "$here/spi.toml" "$pelbin" "$work/spi_tty_out"
+else
+    echo "skip pelbin spi flash progress bar: no script(1)"
+fi
+
+# ---- spi usage errors
+t none 2 're:A subcommand is required' spi
+t none 2 "re:^pelbin spi: unknown command 'frob'; commands: transfer, bits, flash$" spi frob
+t none 2 "re:^pelbin spi flash: unknown command 'frob'; commands: id, read, write, erase, verify$" spi flash frob
+t none 2 're:--write or --read is required' spi transfer
+t none 2 're:--write or --read is required' spi bits -c 1
+t none 2 're:a read without --write reaches controllers 0 to 4' spi transfer -c 5 --read 1
+t none 2 're:out of range' spi transfer -c 16 --write 1
+t none 2 're:out of range' spi bits -c 5 --read 1
+t none 2 're:out of range' spi transfer --mode 4 --write 1
+t none 2 're:out of range' spi transfer --bits 17 --write 1
+t none 2 're:out of range' spi transfer --clock 999 --write 1
+t none 2 're:out of range' spi transfer --write 0x100
+t none 2 're:not a number' spi transfer --read zz
+t none 2 "re:'0120' is not a bit string: '2' at position 3" spi bits --write 0120
+t none 2 're:not expected: .*--bits' spi bits --bits 4 --write 1
+t none 2 're:FILE is required' spi flash write
+t none 2 're:not expected: .*--size' spi flash erase --size 4096
+t none 2 're:100 is not a power of two' spi flash read --page 100 out
+t none 2 're:1000 is not a whole number of 256-byte pages' spi flash read --size 1000 out
+t none 2 're:131072 bytes are more than 2 address bytes reach' spi flash read --size 0x20000 --addr-bytes 2 out
+t none 2 're:out of range' spi flash write --timeout 0 img
+t none 2 're:out of range' spi flash id --id-cmd 0x100
+t none 0 're:flash' spi --help
+t none 0 're:--no-verify' spi flash write --help
 
 # ---- separate runs share the EEPROM through the simulator's state file
 cases=$((cases + 1))
