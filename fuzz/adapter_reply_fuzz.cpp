@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ControlI2C.h"
+#include "ControlSPI.h"
 #include "pelbin_sim/sim.h"
 
 namespace sim = pelbin::sim;
@@ -46,7 +47,7 @@ void setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     setup();
-    const uint8_t call = data[0] % 8;
+    const uint8_t call = data[0] % 16;
     const uint16_t len = static_cast<uint16_t>(data[1] * 41);  // spans 0 .. 10455
     for (size_t i = 2; i + 2 <= size;) {
         size_t n = data[i] | (static_cast<size_t>(data[i + 1]) << 8);
@@ -93,6 +94,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t count = len % 2100;
             Guarded buf(static_cast<size_t>(count));
             VII_ReadUserData(VII_USBI2C, 0, 0, buf.data(), count);
+            buf.check();
+            break;
+        }
+        case 8: {
+            Guarded buf(len);
+            VSI_ReadBytes(VSI_USBSPI, 0, 0, buf.data(), len);
+            buf.check();
+            break;
+        }
+        case 9: {
+            Guarded buf(len);
+            uint8_t w[2] = {0x9F, 0};
+            VSI_BlockWriteReadBytes(VSI_USBSPI, 0, 0, w, 2, buf.data(), len, 1, 0);
+            buf.check();
+            break;
+        }
+        case 10: {
+            const uint16_t blocks = static_cast<uint16_t>(1 + data[1] % 4);
+            const uint16_t size = static_cast<uint16_t>(len / blocks);
+            Guarded buf(static_cast<size_t>(size) * blocks);
+            VSI_BlockReadBytes(VSI_USBSPI, 0, 0, buf.data(), size, blocks, 0);
+            buf.check();
+            break;
+        }
+        case 11: {
+            // A bit string of len characters and its terminator.
+            Guarded buf(static_cast<size_t>(len) + 1);
+            VSI_ReadBits(VSI_USBSPI, 0, 0, buf.data(), len);
+            buf.check();
+            break;
+        }
+        case 12: {
+            const uint16_t words = static_cast<uint16_t>(len % 1025);
+            Guarded buf(static_cast<size_t>(words) * 2);
+            VSI_MW_ReadBytes(VSI_USBSPI, 0, 0, 0, reinterpret_cast<uint16_t*>(buf.data()), words);
+            buf.check();
+            break;
+        }
+        case 13: {
+            Guarded buf(VSI_SLAVE_READ_SIZE);
+            Guarded n(sizeof(int32_t));
+            VSI_SlaveReadBytes(VSI_USBSPI, 0, buf.data(), reinterpret_cast<int32_t*>(n.data()), 10);
+            buf.check();
+            n.check();
+            break;
+        }
+        case 14: {
+            Guarded buf(len);
+            VSI_FlashReadBytes(VSI_USBSPI, 0, 0, buf.data(), len);
             buf.check();
             break;
         }
