@@ -2,7 +2,7 @@
 // bytes and the long write-read of 102786 bytes, set against a bare copy of
 // the same bytes.
 //
-// This executable defines the libusb 0.1 functions itself: one adapter that
+// The libusb 0.1 functions are those of null_usb.cpp: one adapter that
 // answers every transfer at once without copying anything (writes are taken
 // whole, a 1-byte read gets the status byte the bench chose, longer reads
 // report their full count). What is measured is then the library alone:
@@ -10,7 +10,6 @@
 // of the write data. Heap allocations are counted by replacing operator new;
 // the library uses nothing else on these paths.
 #include <benchmark/benchmark.h>
-#include <usb.h>
 
 #include <atomic>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "ControlSPI.h"
+#include "null_usb.h"
 
 static std::atomic<long> g_allocs{0};
 
@@ -39,54 +39,6 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-// ---- an adapter that costs nothing ------------------------------------------------
-
-struct usb_dev_handle {
-    int unused;
-};
-
-namespace {
-struct usb_bus g_bus{};
-struct usb_device g_dev{};
-usb_dev_handle g_handle{};
-uint8_t g_status = 0;  // the answer of every 1-byte read
-}  // namespace
-
-struct usb_bus* usb_busses = nullptr;
-
-extern "C" {
-void usb_init(void) {}
-int usb_find_busses(void) {
-    usb_busses = &g_bus;
-    return 0;
-}
-int usb_find_devices(void) {
-    g_dev.descriptor.idVendor = 0x0483;
-    g_dev.descriptor.idProduct = 0x0666;
-    g_dev.descriptor.iSerialNumber = 3;
-    g_dev.bus = &g_bus;
-    g_bus.devices = &g_dev;
-    return 0;
-}
-struct usb_bus* usb_get_busses(void) { return usb_busses; }
-usb_dev_handle* usb_open(struct usb_device*) { return &g_handle; }
-int usb_close(usb_dev_handle*) { return 0; }
-int usb_reset(usb_dev_handle*) { return 0; }
-int usb_claim_interface(usb_dev_handle*, int) { return 0; }
-int usb_release_interface(usb_dev_handle*, int) { return 0; }
-int usb_get_string_simple(usb_dev_handle*, int, char* buf, size_t buflen) {
-    std::snprintf(buf, buflen, "BENCH");
-    return 5;
-}
-int usb_bulk_write(usb_dev_handle*, int, const char*, int size, int) { return size; }
-int usb_bulk_read(usb_dev_handle*, int, char* bytes, int size, int) {
-    if (size == 1) bytes[0] = static_cast<char>(g_status);
-    return size;
-}
-int usb_interrupt_write(usb_dev_handle*, int, const char*, int size, int) { return size; }
-int usb_interrupt_read(usb_dev_handle*, int, char*, int size, int) { return size; }
-}
-
 namespace {
 
 constexpr int kBlockSize = 51392, kBlocks = 2;  // 102784 bytes
@@ -105,7 +57,7 @@ void report(benchmark::State& state, long allocs_before) {
 
 void BM_SpiBlockWrite(benchmark::State& state) {
     open_board();
-    g_status = 19;
+    null_usb::set_status(19);
     std::vector<uint8_t> data(kBlockSize * kBlocks, 0x5A);
     if (VSI_BlockWriteBytes(VSI_USBSPI, 0, 0, data.data(), kBlockSize, kBlocks, 0) != 0) state.SkipWithError("refused");
     const long before = g_allocs.load();
@@ -118,7 +70,7 @@ BENCHMARK(BM_SpiBlockWrite);
 
 void BM_SpiLongWriteRead(benchmark::State& state) {
     open_board();
-    g_status = 23;
+    null_usb::set_status(23);
     std::vector<uint8_t> data(kLongWrite, 0xA5);
     std::vector<uint8_t> back(kLongRead);
     // The call prints its read length; keep that off the terminal.

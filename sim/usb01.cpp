@@ -227,6 +227,33 @@ int plain_check(usb_dev_handle* h, int ok) {
     return r != 0 ? r : ok;
 }
 
+// ThreadSanitizer reaches usleep and sleep through interceptors of its own,
+// inside which it does not see the bench mutex being taken; the bench state
+// they touch would look unguarded. The hand-made acquire and release of the
+// mutex tell it what the lock already ensures.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+struct SyncWithBench {
+    SyncWithBench() { enter(); }
+    ~SyncWithBench() { leave(); }
+    void enter() {
+        if (!inside) __tsan_acquire(&bench().mu);
+        inside = true;
+    }
+    void leave() {
+        if (inside) __tsan_release(&bench().mu);
+        inside = false;
+    }
+    bool inside = false;
+};
+#else
+struct SyncWithBench {
+    void enter() {}
+    void leave() {}
+};
+#endif
+
 void record_sleep(uint64_t us) {
     Bench& b = bench();
     LogEntry e{};
@@ -538,14 +565,17 @@ PELBIN_SIM_EXPORT int usb_detach_kernel_driver_np(usb_dev_handle* h, int /*inter
 // fall due). Real clock: the caller really sleeps.
 PELBIN_SIM_EXPORT int usleep(useconds_t us) {
     std::unique_lock<std::recursive_mutex> lk(enter());
+    SyncWithBench sync;
     if (bench().virtual_clock) {
         advance_locked(us);
         record_sleep(us);
         return 0;
     }
+    sync.leave();
     lk.unlock();
     const bool whole = real_sleep(us, nullptr);
     lk.lock();
+    sync.enter();
     run_due_locked();
     record_sleep(us);
     if (whole) return 0;
@@ -556,15 +586,18 @@ PELBIN_SIM_EXPORT int usleep(useconds_t us) {
 PELBIN_SIM_EXPORT unsigned int sleep(unsigned int seconds) {
     const uint64_t us = uint64_t{seconds} * 1000000;
     std::unique_lock<std::recursive_mutex> lk(enter());
+    SyncWithBench sync;
     if (bench().virtual_clock) {
         advance_locked(us);
         record_sleep(us);
         return 0;
     }
+    sync.leave();
     lk.unlock();
     timespec left{};
     const bool whole = real_sleep(us, &left);
     lk.lock();
+    sync.enter();
     run_due_locked();
     record_sleep(us);
     return whole ? 0 : static_cast<unsigned int>(left.tv_sec + (left.tv_nsec > 0 ? 1 : 0));
