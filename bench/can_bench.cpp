@@ -93,8 +93,10 @@ void BM_CanReceive(benchmark::State& state) {
     int64_t frames = 0;
     for (auto _ : state) {
         uint32_t n = 0;
-        while ((n = VCI_Receive(VCI_USBCAN2, 0, 0, out.data(), static_cast<uint32_t>(out.size()), 0)) == 0) {
-        }
+        // An application that finds the queue empty waits a little
+        // instead of contending for the lock with the reader thread.
+        while ((n = VCI_Receive(VCI_USBCAN2, 0, 0, out.data(), static_cast<uint32_t>(out.size()), 0)) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         frames += n;
         benchmark::DoNotOptimize(out.data());
     }

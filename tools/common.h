@@ -81,6 +81,12 @@ inline int fail(std::string_view verb, std::string_view message) {
     return kExitFailure;
 }
 
+// Prints "pelbin: <verb>: <message>" on stderr and goes on: a warning.
+inline void warn(std::string_view verb, std::string_view message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "pelbin: {}: {}\n", verb, message);
+}
+
 // Reports a library error code with its text; returns the failure status.
 inline int fail_code(std::string_view verb, int32_t code) {
     return fail(verb, fmt::format("{} ({})", error_text(code), code));

@@ -17,8 +17,9 @@ failures=0
 cases=0
 
 # t BENCH STATUS CHECK ARGS...
-#   BENCH   bench file in this directory without .toml, or "none" to run the
-#           tool without the launcher (usage errors touch no adapter)
+#   BENCH   bench file in this directory without .toml, an absolute path of
+#           a bench file, or "none" to run the tool without the launcher
+#           (usage errors touch no adapter)
 #   STATUS  expected exit status
 #   CHECK   re:REGEX   some line of stdout+stderr matches the extended regex
 #           !re:REGEX  no line matches
@@ -30,7 +31,9 @@ t() {
     cases=$((cases + 1))
     local out=$work/out err=$work/err got
     local -a cmd=("$pelbin" "$@")
-    [[ $bench != none ]] && cmd=("$launcher" --bench "$here/$bench.toml" -- "${cmd[@]}")
+    local bench_file=$here/$bench.toml
+    [[ $bench == /* ]] && bench_file=$bench
+    [[ $bench != none ]] && cmd=("$launcher" --bench "$bench_file" -- "${cmd[@]}")
     "${cmd[@]}" <"${T_INPUT:-/dev/null}" >"$out" 2>"$err"
     got=$?
     local ok=1 why=""
@@ -142,12 +145,12 @@ t bench 1 're:^pelbin: batch: cannot open /nonexistent$' batch /nonexistent
 # ---- usage errors
 t none 2 're:A subcommand is required'
 # a word that names no verb is named, with the verbs of its group in --help order
-t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, i2c, spi, batch$" frobnicate
+t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, can, i2c, spi, batch$" frobnicate
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob
-t none 2 "re:^pelbin: unknown command 'frob'; commands: list, i2c, spi, batch$" frob list
+t none 2 "re:^pelbin: unknown command 'frob'; commands: list, can, i2c, spi, batch$" frob list
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob get 0x50 0
 t none 2 "re:^pelbin: batch: .*/unknown:2: i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" batch "$work/unknown"
-t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, i2c, spi$" batch "$work/unknown_root"
+t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, can, i2c, spi$" batch "$work/unknown_root"
 t none 2 're:not expected: extra' list extra
 t none 2 're:REG is required' i2c get 0x50
 t none 2 're:sub-address 0x100 does not fit in 1 sub-address byte' i2c get 0x50 0x100
@@ -351,6 +354,147 @@ t none 2 're:out of range' spi flash write --timeout 0 img
 t none 2 're:out of range' spi flash id --id-cmd 0x100
 t none 0 're:flash' spi --help
 t none 0 're:--no-verify' spi flash write --help
+
+# ---- can: batch files and benches (tests/tool/can.toml; a dump keeps the
+# setup an earlier verb of the batch made on its channel)
+cat >"$work/can_loop" <<'BATCH'
+can send --loop-back 123#DEADBEEF 00000123#00 7FF#R 001# 7FF#DE.AD.BE.EF.01.02.03.04
+can dump -T 300
+BATCH
+cat >"$work/can_loop_log" <<'BATCH'
+can send --loop-back 123#DEADBEEF 7FF#R 1FFFFFFF#0102
+can dump -L -T 300
+BATCH
+printf 'can send --mode loopback 5A5#A5\ncan dump -n 1 -T 500\n' >"$work/can_mode_loop"
+# a loop-back frame stays off the bus
+printf 'can dump -d 1 -T 1\ncan send --loop-back 123#11\ncan dump -d 1 -T 300\n' >"$work/can_loop_local"
+# a dump that asks for another setup starts empty
+printf 'can send --loop-back 123#11\ncan dump --mode normal -T 300\n' >"$work/can_resetup"
+# -n takes no frame beyond its count out of the queue
+printf 'can send --loop-back 101#01 102#02 103#03\ncan dump -n 1 -T 500\ncan dump -T 300\n' >"$work/can_count"
+cat >"$work/can_cross" <<'BATCH'
+can dump -d 1 -T 1
+can send -d 0 123#DEADBEEF 00000123#00.11 7FF#R
+can dump -d 1 -n 3 -T 500
+BATCH
+printf 'can dump -d 1 -T 1 --rate 250\ncan send -d 0 123#11\ncan dump -d 1 -T 300\n' >"$work/can_cross_rate"
+printf 'can dump -d 1 -T 1 --rate 250\ncan send -d 0 --rate 250 123#11\ncan dump -d 1 -n 1 -T 500\n' >"$work/can_cross_250"
+printf 'can dump -d 1 -T 1 --mode silent\ncan send -d 0 123#11\ncan dump -d 1 -n 1 -T 500\n' >"$work/can_silent"
+printf 'can send 7DF#0201\ncan dump -n 1 -T 500\n' >"$work/can_reply"
+printf 'can send --rate 250 7DF#0201\ncan dump -T 300\n' >"$work/can_reply_rate"
+printf 'can send 123\nlist\n' >"$work/can_usage"
+printf 'can dump -c 1 100:7FF\nlist\n' >"$work/can_interrupt"
+printf 'clock = "virtual"\n[[adapters]]\nserial = "PB2026C00009"\n[[adapters.faults]]\nkind = "deny_open"\ncount = 2\n' \
+    >"$work/can_open.toml"
+printf 'clock = "virtual"\n[[adapters]]\nserial = "PB2026C00009"\n[[adapters.faults]]\nendpoint = "bulk_out"\nkind = "io_error"\n' \
+    >"$work/can_setup.toml"
+
+# ---- can send / dump through the loop-back send type and across adapters
+t can 0 file:can_loopback.txt batch "$work/can_loop"
+t can 0 're:^\([0-9]+\.[0-9]{6}\) can0 123#DEADBEEF$' batch "$work/can_loop_log"
+t can 0 're:^\([0-9]+\.[0-9]{6}\) can0 7FF#R$' batch "$work/can_loop_log"
+t can 0 're:^\([0-9]+\.[0-9]{6}\) can0 1FFFFFFF#0102$' batch "$work/can_loop_log"
+t can 0 're:^  can0  5A5   \[1\]  A5$' batch "$work/can_mode_loop"
+t can 0 '!re:.' batch "$work/can_loop_local"
+t can 0 '!re:.' batch "$work/can_resetup"
+t can 0 file:can_count.txt batch "$work/can_count"
+t can 0 file:can_cross.txt batch "$work/can_cross"
+t can 0 '!re:.' batch "$work/can_cross_rate"
+t can 0 're:^  can0  123   \[1\]  11$' batch "$work/can_cross_250"
+t can 0 're:^  can0  123   \[1\]  11$' batch "$work/can_silent"
+t can 0 're:^  can0  7E8   \[3\]  02 41 00$' batch "$work/can_reply"
+t can 0 '!re:.' batch "$work/can_reply_rate"
+t can 0 '!re:.' can send 123#11 12345678#R 1FFFFFFF#0102030405060708
+t can 0 '!re:.' can dump -T 200
+# ---- can dump: the nodes on channel 1 of adapter 0, and filters
+t can 0 're:^  can1  100   \[2\]  11 22$' can dump -c 1 -n 8
+t can 0 're:^  can1  00000100   \[1\]  EE$' can dump -c 1 -n 8
+t can 0 're:^  can1  7FF   \[3\]  remote request$' can dump -c 1 -n 8
+t can 0 're:^\([0-9]+\.[0-9]{6}\) can1 7FF#R3$' can dump -c 1 -n 8 -L
+t can 0 're:^\([0-9]+\.[0-9]{6}\) can1 00000100#EE$' can dump -c 1 -n 8 -L
+t can 0 're:^\([0-9]+\.[0-9]{6}\) can1 100#1122$' can dump -c 1 -n 8 -L
+t can 0 're:^  can1  100   \[2\]  11 22$' can dump -c 1 -n 12 100:7FF
+t can 0 '!re:can1  (105|00000100|7FF) ' can dump -c 1 -n 12 100:7FF
+t can 0 '!re:can1  [0-9A-F]{3} ' can dump -c 1 -n 6 00000100:1FFFFFFF
+t can 0 're:^  can1  00000100 ' can dump -c 1 -n 6 00000100:1FFFFFFF
+t can 0 '!re:can1  100 ' can dump -c 1 -n 12 '~100:7FF'
+t can 0 're:^  can1  00000100 ' can dump -c 1 -n 12 '~100:7FF'
+t can 0 '!re:can1  100 ' can dump -c 1 -n 12 '100~7FF'
+t can 0 're:^  can1  105 ' can dump -c 1 -n 12 100:7F0
+t can 0 '!re:can1  (00000100|7FF) ' can dump -c 1 -n 12 100:7F0
+t can 0 '!re:can1  105 ' can dump -c 1 -n 12 100:7F0 '~105:7FF'
+t can 0 '!re:can1  (00000100|7FF) ' can dump -c 1 -n 12 100:7FF 105:7FF
+t can 0 're:^  can1  105 ' can dump -c 1 -n 12 100:7FF 105:7FF
+t can 0 '!re:can1  00000100 ' can dump -c 1 -n 12 0:0
+t can 0 '!re:can1  [0-9A-F]{3} ' can dump -c 1 -n 6 00000000:0
+c "pelbin can dump -n 5 prints 5 frames" bash -c \
+    '"$0" --bench "$1" -- "$2" can dump -c 1 -n 5 | wc -l | grep -qx 5' "$launcher" "$here/can.toml" "$pelbin"
+# time stamps count 100 us: a node that sends every millisecond is 0.001000 s apart
+c "pelbin can dump -L: time stamps of frames 1 ms apart" bash -c '
+    "$0" --bench "$1" -- "$2" can dump -c 1 -n 4 -L 100:7FF | tr -d "()" |
+        awk "NR > 1 { d = \$1 - t; if (d < 0.00099 || d > 0.00101) bad = 1 } { t = \$1 } END { exit NR != 4 || bad }"' \
+    "$launcher" "$here/can.toml" "$pelbin"
+# the flood on channel 1 of adapter 1 overflows the receive queue while the output is stopped
+c "pelbin can dump warns of frames the receive queue overwrote" bash -c '
+    "$0" --bench "$1" -- "$2" can dump -d 1 -c 1 -n 15000 2>"$3" | (sleep 2; wc -l | grep -qx 15000) &&
+        grep -Eqx "pelbin: can dump: [0-9]+ frames lost: the receive queue overflowed" "$3"' \
+    "$launcher" "$here/can.toml" "$pelbin" "$work/can_lost_err"
+t can 0 '!re:lost' can dump -d 1 -c 1 -n 2000
+# an interrupt stops the dump with whole lines, and ends the process (and the batch) by the signal
+c "pelbin can dump ends by SIGINT after whole lines" bash -c '
+    timeout --preserve-status -s INT 1 "$0" --bench "$1" -- "$2" can dump -c 1 100:7FF >"$3"
+    [[ $? == 130 ]] && [[ -s $3 ]] && ! grep -vqx "  can1  100   \[2\]  11 22" "$3"' \
+    "$launcher" "$here/can.toml" "$pelbin" "$work/can_int_out"
+c "pelbin batch stops at an interrupted can dump" bash -c '
+    timeout --preserve-status -s INT 1 "$0" --bench "$1" -- "$2" batch "$3" >"$4" 2>&1
+    [[ $? == 130 ]] && ! grep -q BOARD "$4"' \
+    "$launcher" "$here/can.toml" "$pelbin" "$work/can_interrupt" "$work/can_int_batch"
+# ---- can: failures of the adapter and the library
+t can 1 're:^pelbin: can dump: reading channel 0 failed: no such adapter or channel \(error 0x1000\)$' can dump -d 2 -T 5000
+t can 1 're:^pelbin: can send: no adapter 3 \(3 found\)$' can send -d 3 123#11
+t empty 1 're:^pelbin: can dump: no adapters found$' can dump -T 1
+t "$work/can_open.toml" 1 're:^pelbin: can send: cannot open adapter 0: the adapter could not be opened \(error 0x0200\)$' can send 123#11
+t "$work/can_setup.toml" 1 're:^pelbin: can dump: cannot set up channel 0 at 500 kbit/s in normal mode: the adapter reported a failure \(error 0x4000\)$' can dump -T 1
+
+# ---- can usage errors
+t none 2 're:A subcommand is required' can
+t none 2 "re:^pelbin can: unknown command 'frob'; commands: send, dump$" can frob
+t none 2 're:FRAME is required' can send
+t none 2 "re:^pelbin: batch: .*/can_usage:1: FRAME: '123' is not a frame: no '#'" batch "$work/can_usage"
+t none 2 "re:'12#11': identifier '12' is neither 3 hex digits \(standard\) nor 8 \(extended\)" can send 12#11
+t none 2 "re:identifier '1234' is neither" can send 1234#11
+t none 2 "re:identifier 'xyz' is neither" can send xyz#11
+t none 2 "re:identifier '' is neither" can send '#11'
+t none 2 're:identifier 800 is beyond 7FF' can send 800#11
+t none 2 're:identifier 20000000 is beyond 1FFFFFFF' can send 20000000#11
+t none 2 're:a data byte is two hex digits' can send 123#123
+t none 2 're:more than 8 data bytes' can send 123#010203040506070809
+t none 2 're:a dot goes only between two bytes' can send 123#.11
+t none 2 're:a dot goes only between two bytes' can send 123#11..22
+t none 2 're:a dot goes only between two bytes' can send 123#11.
+t none 2 "re:'Z' is not a hex digit" can send 123#ZZ
+t none 2 're:the length of a remote frame is one digit, 0 to 8' can send 123#R9
+t none 2 're:the length of a remote frame is one digit, 0 to 8' can send 123#RR
+t none 2 're:CAN FD frames \(ID##DATA\) are not supported' can send 123##11
+t none 2 're:frame: no .#' can send 123#11 456
+t none 2 're:a silent channel does not send' can send --mode silent 123#11
+t none 2 're:bogus not in' can send --mode bogus 123#11
+t none 2 're:300 kbit/s is not a rate of the adapter; rates: 5, 10, .*, 1000 kbit/s' can send --rate 300 123#11
+t none 2 're:out of range' can send -c 2 123#11
+t none 2 're:out of range' can send -d 30 123#11
+t none 2 "re:'123' is not a filter: no ':' or '~'" can dump 123
+t none 2 "re:identifier '1234' is neither 1 to 3 hex digits" can dump 1234:7FF
+t none 2 're:identifier 800 is beyond 7FF' can dump 800:7FF
+t none 2 "re:mask '' is not 1 to 8 hex digits" can dump 123:
+t none 2 "re:mask '123456789' is not 1 to 8 hex digits" can dump 123:123456789
+t none 2 "re:'~' twice" can dump '~123~7FF'
+t none 2 're:out of range' can dump -n 0
+t none 2 're:out of range' can dump -T 0
+t none 2 're:not a number' can dump -T x
+t none 2 're:not a rate' can dump --rate 0
+t none 0 're:--loop-back' can send --help
+t none 0 're:ID:MASK' can dump --help
+t none 0 're:send' can --help
 
 # ---- separate runs share the EEPROM through the simulator's state file
 cases=$((cases + 1))
