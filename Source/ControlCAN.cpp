@@ -443,7 +443,15 @@ uint32_t VCI_ResetCAN(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex) {
         store_error(DevIndex, CANIndex, ERR_DEVICENOTEXIST);
         return 0;
     }
-    if (!DeviceIsConnected(static_cast<int>(DevIndex))) return 0;
+    if (!DeviceIsConnected(static_cast<int>(DevIndex))) {
+        // The reader of a gone adapter has ended by itself; it is joined
+        // here so that it does not outlive every handle to it.
+        if (CANIndex < VCI_MAX_CHANNELS) {
+            std::lock_guard<std::mutex> g(threads_mutex);
+            join_ended(DevIndex, CANIndex);
+        }
+        return 0;
+    }
     return WaitForThreadExit(DevIndex, CANIndex) == 0 ? 1 : 0;
 }
 

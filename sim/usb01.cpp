@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "bench_internal.h"
 
@@ -32,6 +33,7 @@ using namespace pelbin::sim;
 using namespace pelbin::sim::detail;
 
 constexpr int kErrNoData = -61;  // -ENODATA: no kernel driver bound
+constexpr int kVirtualSleepRestUs = 50;  // real time a virtual sleep rests
 
 std::recursive_mutex& entered() {
     ensure_env();
@@ -569,6 +571,13 @@ PELBIN_SIM_EXPORT int usleep(useconds_t us) {
     if (bench().virtual_clock) {
         advance_locked(us);
         record_sleep(us);
+        sync.leave();
+        lk.unlock();
+        // A sleeper gives the other threads their turn, as a real sleep
+        // would: it rests for a moment of real time. Without that a polling
+        // thread could take every turn of the library lock while the clock
+        // runs on.
+        std::this_thread::sleep_for(std::chrono::microseconds(kVirtualSleepRestUs));
         return 0;
     }
     sync.leave();

@@ -169,6 +169,9 @@ TEST_F(CanBus, UnplugEndsTheReaderAndKeepsTheQueue) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(__atomic_load_n(&VCI_CAN1_ThreadExitFlag[1], __ATOMIC_SEQ_CST)) << "the reader ended by itself";
     EXPECT_EQ(VCI_GetReceiveNum(kType, 1, 0), 2u);
+    // The reset fails (the adapter is gone) but joins the ended thread.
+    EXPECT_EQ(VCI_ResetCAN(kType, 1, 0), 0u);
+    EXPECT_EQ(WaitForThreadExit(1, 0), -1) << "no thread left to join";
 }
 
 // A burst beyond the queue keeps the newest 10000 frames, in order, and
@@ -193,6 +196,58 @@ TEST_F(CanBus, BurstKeepsTheNewestTenThousand) {
     }
     EXPECT_EQ(VCI_ClearBuffer(kType, 1, 0), 1u);
     EXPECT_EQ(VCI_GetOverwriteNum(kType, 1, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two channels, each on a bus of its own that carries 8-byte frames back to
+// back at 1 Mbit/s (one every 47 us, about 21,300 frames/s), for 60 seconds
+// of bench time, while the application reads at its own pace. The adapter's
+// buffers are deep enough, so a lost frame could only be the library's.
+TEST_F(CanBus, SoakAtTheBusMaximumLosesNothing) {
+    sim::CanModel* can = sim::model<sim::CanModel>(0);
+    can->set_rx_buffer(1u << 20);
+    can->set_bus(1, "soak1");
+    can->set_bus(2, "soak2");
+    for (const char* bus : {"soak1", "soak2"}) {
+        sim::CanNode node;
+        node.name = bus;
+        node.bus = bus;
+        node.rate = 1000000;
+        node.frame.id = 0x100;
+        node.frame.dlc = 8;
+        node.frame.data = {1, 2, 3, 4, 5, 6, 7, 8};
+        node.period_us = 47;
+        can->add_node(node);
+    }
+    ASSERT_TRUE(start(0, 0, 0x00, 0x14));
+    ASSERT_TRUE(start(0, 1, 0x00, 0x14));
+    const uint64_t t0 = sim::now_us();
+    std::vector<VCI_CAN_OBJ> buf(4096);
+    uint64_t got[2] = {0, 0};
+    auto drain = [&](uint32_t ch) {
+        uint32_t n = 0;
+        while ((n = VCI_Receive(kType, 0, ch, buf.data(), static_cast<uint32_t>(buf.size()), 0)) > 0) got[ch] += n;
+    };
+    // The reader threads' pauses move the bench clock; the application
+    // waits in real time.
+    while (sim::now_us() - t0 < 60000000) {
+        drain(0);
+        drain(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(VCI_ResetCAN(kType, 0, 0), 1u);
+    ASSERT_EQ(VCI_ResetCAN(kType, 0, 1), 1u);
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        drain(ch);
+        EXPECT_EQ(VCI_GetOverwriteNum(kType, 0, ch), 0u);
+        EXPECT_EQ(can->overruns(static_cast<int>(ch) + 1), 0u);
+        EXPECT_GE(got[ch] + can->pending(static_cast<int>(ch) + 1).size(), 60000000u / 47 - 2)
+            << "every frame of 60 s at the bus maximum";
+    }
 }
 
 }  // namespace
