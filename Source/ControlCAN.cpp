@@ -126,7 +126,7 @@ void filter_words(uint32_t S, uint32_t E, uint32_t I, uint32_t R, uint16_t* high
 
 // One poll under the lock: asks for frames, queues what arrived. Returns
 // false when the thread must end; *queued receives the queue length.
-bool poll(uint32_t dev, uint32_t channel, uint8_t* rx, VCI_CAN_OBJ* work, int32_t* queued,
+bool poll(uint32_t dev, uint32_t channel, uint8_t* rx, int32_t* queued,
           PVCI_RECEIVE_CALLBACK* callback) {
     *queued = 0;
     const uint8_t c = static_cast<uint8_t>(channel + 1);
@@ -159,11 +159,17 @@ bool poll(uint32_t dev, uint32_t channel, uint8_t* rx, VCI_CAN_OBJ* work, int32_
             const int32_t len = (flags & 0x04) != 0 ? 0 : ((flags >> 4) > 8 ? 8 : (flags >> 4));
             const int32_t need = ((flags & 0x08) != 0 ? 9 : 7) + len;
             if (need > remaining) break;
-            const int32_t used = CanDataTran(rx + offset, work);
+            // The queue's enqueue, decoding straight into the free slot:
+            // a full queue first drops its oldest frame.
+            const CAN_QElemType next = q.tail + 1 == CAN_QUEUE_SLOTS ? 0 : q.tail + 1;
+            if (next == q.head) {
+                q.head = q.head + 1 == CAN_QUEUE_SLOTS ? 0 : q.head + 1;
+                ++overwritten[dev][channel];
+            }
+            const int32_t used = CanDataTran(rx + offset, &q.data[q.tail]);
+            q.tail = next;
             offset += used;
             remaining -= used;
-            if (VCI_CAN_QueueLength(&q) == CAN_QUEUE_SLOTS - 1) ++overwritten[dev][channel];
-            VCI_CAN_EnQueue(&q, *work);
         }
         *queued = VCI_CAN_QueueLength(&q);
         *callback = ReceiveCallBack[dev];
@@ -174,14 +180,13 @@ bool poll(uint32_t dev, uint32_t channel, uint8_t* rx, VCI_CAN_OBJ* work, int32_
 void* read_thread(uint32_t channel, void* arg) {
     const auto dev = static_cast<uint32_t>(*static_cast<int64_t*>(arg));
     uint8_t* rx = new (std::nothrow) uint8_t[kPollReadSize + 10];
-    VCI_CAN_OBJ work{};
     for (; rx != nullptr;) {
         if (flag_set(dev, channel)) break;
         if (!DeviceIsConnected(static_cast<int>(dev))) break;
         usleep(kPollPauseUs);
         int32_t queued = 0;
         PVCI_RECEIVE_CALLBACK callback = nullptr;
-        if (!poll(dev, channel, rx, &work, &queued, &callback)) break;
+        if (!poll(dev, channel, rx, &queued, &callback)) break;
         if (queued > 0 && callback != nullptr) callback(dev, channel, static_cast<uint32_t>(queued));
     }
     delete[] rx;
