@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ControlI2C.h"
+#include "ControlCAN.h"
 #include "ControlSPI.h"
 #include "pelbin_sim/sim.h"
 
@@ -144,6 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Guarded buf(len);
             VSI_FlashReadBytes(VSI_USBSPI, 0, 0, buf.data(), len);
             buf.check();
+            break;
+        }
+        case 15: {
+            Guarded status(sizeof(VCI_CAN_STATUS));
+            VCI_ReadCANStatus(VCI_USBCAN2, 0, data[1] & 1, reinterpret_cast<PVCI_CAN_STATUS>(status.data()));
+            status.check();
             break;
         }
         default: {

@@ -256,6 +256,22 @@ struct SyncWithBench {
 };
 #endif
 
+// Whether more than one thread has slept on the virtual clock since the
+// bench was last set up; called under the bench lock by each sleeper.
+bool others_sleep_too() {
+    static std::thread::id first;
+    static uint64_t epoch = 0;
+    static bool shared = false;
+    const std::thread::id me = std::this_thread::get_id();
+    if (epoch != bench().epoch) {
+        epoch = bench().epoch;
+        first = me;
+        shared = false;
+    }
+    if (me != first) shared = true;
+    return shared;
+}
+
 void record_sleep(uint64_t us) {
     Bench& b = bench();
     LogEntry e{};
@@ -571,13 +587,15 @@ PELBIN_SIM_EXPORT int usleep(useconds_t us) {
     if (bench().virtual_clock) {
         advance_locked(us);
         record_sleep(us);
+        const bool rest = others_sleep_too();
         sync.leave();
         lk.unlock();
-        // A sleeper gives the other threads their turn, as a real sleep
-        // would: it rests for a moment of real time. Without that a polling
-        // thread could take every turn of the library lock while the clock
-        // runs on.
-        std::this_thread::sleep_for(std::chrono::microseconds(kVirtualSleepRestUs));
+        // Once several threads sleep, a sleeper gives the others their
+        // turn, as a real sleep would: it rests for a moment of real time.
+        // Without that a polling thread could take every turn of the
+        // library lock while the clock runs on. A lone sleeper (a retry
+        // loop) does not rest.
+        if (rest) std::this_thread::sleep_for(std::chrono::microseconds(kVirtualSleepRestUs));
         return 0;
     }
     sync.leave();
