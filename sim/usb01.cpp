@@ -34,6 +34,7 @@ using namespace pelbin::sim::detail;
 
 constexpr int kErrNoData = -61;  // -ENODATA: no kernel driver bound
 constexpr int kVirtualSleepRestUs = 50;  // real time a virtual sleep rests
+constexpr int kVirtualLongSleepRestUs = 5000;  // ... and a sleep of seconds
 
 std::recursive_mutex& entered() {
     ensure_env();
@@ -617,6 +618,12 @@ PELBIN_SIM_EXPORT unsigned int sleep(unsigned int seconds) {
     if (bench().virtual_clock) {
         advance_locked(us);
         record_sleep(us);
+        sync.leave();
+        lk.unlock();
+        // A sleep of whole seconds always lets the other threads (a CAN
+        // reader delivering what arrived meanwhile) catch up: it rests
+        // longer, whether or not they have slept yet.
+        std::this_thread::sleep_for(std::chrono::microseconds(kVirtualLongSleepRestUs));
         return 0;
     }
     sync.leave();

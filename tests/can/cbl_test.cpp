@@ -1,0 +1,163 @@
+// CAN bootloader client against nodes on the simulated CAN bus that answer
+// fixed frames: the handshake, the result codes, broadcasts and the
+// 10-second wait step on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "CANBootloader.h"
+#include "can_model.h"
+#include "pelbin_sim/sim.h"
+
+namespace sim = pelbin::sim;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Codes of a typical node bootloader.
+CBL_CMD_LIST codes() {
+    CBL_CMD_LIST c{};
+    c.EraseFlash = 0x0;
+    c.WriteBlockFlash = 0x1;
+    c.ReadBlockFlash = 0x2;
+    c.OnlineCheck = 0x3;
+    c.BlockWriteInfo = 0x4;
+    c.BlockReadInfo = 0x5;
+    c.CmdSuccess = 0x6;
+    c.CmdFaild = 0x7;
+    c.SetBaudRate = 0x8;
+    c.ExcuteApp = 0x9;
+    return c;
+}
+
+class Cbl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::reset();
+        sim::add_adapter({});
+        can = sim::model<sim::CanModel>(0);
+        can->set_bus("boot");
+        ASSERT_EQ(CBL_ScanDevice(1), 1);
+        ASSERT_EQ(CBL_OpenDevice(0), 0);
+        VCI_INIT_CONFIG_EX x = timing500();
+        CBL_CMD_LIST c = codes();
+        ASSERT_EQ(CBL_Config(0, 0, &x, &c), 0);
+        sim::CanModel::clear_bus_log("boot");
+    }
+    void TearDown() override { EXPECT_EQ(CBL_CloseDevice(0), 0); }
+    static VCI_INIT_CONFIG_EX timing500() {
+        VCI_INIT_CONFIG_EX x{};
+        x.CAN_BRP = 12;
+        x.CAN_SJW = 1;
+        x.CAN_BS1 = 3;
+        x.CAN_BS2 = 2;
+        return x;
+    }
+    // A node that answers frames with identifier `to` with `reply`.
+    void answer(uint32_t to, uint32_t id, Bytes data) {
+        sim::CanNode n;
+        n.name = "node" + std::to_string(to);
+        n.bus = "boot";
+        n.rate = 500000;
+        n.frame.id = id;
+        n.frame.extended = true;
+        n.frame.dlc = static_cast<uint8_t>(data.size());
+        n.frame.data = std::move(data);
+        n.reply_to = to;
+        n.reply_extended = true;
+        can->add_node(n);
+    }
+    // Frames the adapter sent, as the bus carried them.
+    static std::vector<sim::CanFrame> sent() {
+        std::vector<sim::CanFrame> out;
+        for (const auto& e : sim::CanModel::bus_log("boot"))
+            if (e.sender.rfind("adapter", 0) == 0) out.push_back(e.frame);
+        return out;
+    }
+    static int waits() {
+        int n = 0;
+        for (const sim::LogEntry& e : sim::log())
+            if (e.op == sim::Op::Sleep && e.timeout == 10000000) ++n;
+        return n;
+    }
+    sim::CanModel* can = nullptr;
+};
+
+TEST_F(Cbl, NodeCheckReadsVersionAndType) {
+    answer(0x53, 0x53, {0, 1, 2, 3, 0, 0, 0, 7});
+    uint32_t version = 0, type = 0;
+    sim::clear_log();
+    ASSERT_EQ(CBL_NodeCheck(0, 0, 5, &version, &type, 100), 0);
+    EXPECT_EQ(version, 0x00010203u);
+    EXPECT_EQ(type, 7u);
+    auto f = sent();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].id, 0x53u);
+    EXPECT_TRUE(f[0].extended);
+    EXPECT_TRUE(f[0].data.empty());
+    EXPECT_GE(waits(), 1) << "every acknowledged command takes a 10-second step";
+}
+
+TEST_F(Cbl, RefusalTimeOutAndOtherNodes) {
+    // The addressed node answers with CmdFaild: refused.
+    answer(0x50, 0x57, {});
+    EXPECT_EQ(CBL_EraseFlash(0, 0, 5, 0x1000, 0x1FFF, 100), -24);
+    can->clear_nodes();
+    // Another node's answer is skipped; the wait runs out.
+    answer(0x50, 0x60, {});
+    sim::clear_log();
+    EXPECT_EQ(CBL_EraseFlash(0, 0, 5, 0x1000, 0x1FFF, 15), -23);
+    EXPECT_EQ(waits(), 2) << "time-out 15 s: the second 10-second step gives up";
+    can->clear_nodes();
+    sim::clear_log();
+    uint32_t v = 0, t = 0;
+    EXPECT_EQ(CBL_NodeCheck(0, 0, 5, &v, &t, 0), -23) << "a silent node";
+    EXPECT_EQ(waits(), 1);
+}
+
+TEST_F(Cbl, BroadcastsAreSentWithoutWaiting) {
+    sim::clear_log();
+    ASSERT_EQ(CBL_EraseFlash(0, 0, 0, 0x08000000, 0x0800FFFF, 100), 0);
+    uint8_t block[20];
+    for (int i = 0; i < 20; ++i) block[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(CBL_WriteBlock(0, 0, 0, 0x08000000, block, 20, 100), 0);
+    ASSERT_EQ(CBL_ExcuteApp(0, 0, 0, 0x08000000), 0);
+    EXPECT_EQ(waits(), 0);
+    auto f = sent();
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[0].id, 0x00u);
+    EXPECT_EQ(f[0].data, (Bytes{0x08, 0, 0, 0, 0x08, 0, 0xFF, 0xFF}));
+    EXPECT_EQ(f[1].id, 0x04u) << "block header";
+    EXPECT_EQ(f[1].data, (Bytes{0x08, 0, 0, 0, 0, 0, 0, 0x14}));
+    EXPECT_EQ(f[2].id, 0x01u);
+    EXPECT_EQ(f[2].data.size(), 8u);
+    EXPECT_EQ(f[3].data.size(), 8u);
+    EXPECT_EQ(f[4].data, (Bytes{16, 17, 18, 19}));
+    EXPECT_EQ(f[5].id, 0x09u);
+    EXPECT_EQ(f[5].data, (Bytes{0x08, 0, 0, 0}));
+}
+
+TEST_F(Cbl, BadArgumentsTouchNothing) {
+    uint32_t v = 0, t = 0;
+    uint8_t block[1027] = {};
+    VCI_INIT_CONFIG_EX x = timing500();
+    CBL_CMD_LIST c = codes();
+    const int32_t results[] = {
+        CBL_NodeCheck(0, 0, 0, &v, &t, 10),
+        CBL_NodeCheck(10, 0, 5, &v, &t, 10),
+        CBL_NodeCheck(-1, 0, 5, &v, &t, 10),
+        CBL_NodeCheck(0, 2, 5, &v, &t, 10),
+        CBL_EraseFlash(0, 0, 5, 0x2000, 0x1000, 10),
+        CBL_WriteBlock(0, 0, 5, 0, block, 1027, 10),
+        CBL_ExcuteApp(0, 2, 5, 0),
+        CBL_SetBaudRate(10, 0, 5, &x, 250000, 10),
+        CBL_Config(0, 2, &x, &c),
+        CBL_Config(0, 0, nullptr, &c),
+        CBL_Config(0, 0, &x, nullptr),
+    };
+    for (int32_t r : results) EXPECT_EQ(r, -1);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(CBL_WriteBlock(0, 0, 0, 0, block, 0, 10), -22) << "a block of nothing";
+}
+
+}  // namespace
