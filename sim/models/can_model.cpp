@@ -62,6 +62,8 @@
 // active bank.
 #include "can_model.h"
 
+#include "can_boot_node.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
@@ -151,6 +153,8 @@ std::string node_bus(CanModel& m, const CanModel::NodeState& n) {
     return n.node.bus.empty() ? m.bus(1) : n.node.bus;
 }
 
+std::string listener_bus(CanModel& m, const CanListener& l) { return l.bus().empty() ? m.bus(1) : l.bus(); }
+
 bool rate_matches(uint32_t a, uint32_t b) { return a == 0 || b == 0 || a == b; }
 
 // Where a frame came from, so that it does not come back there.
@@ -158,6 +162,7 @@ struct Origin {
     const CanModel* model = nullptr;
     int channel = 0;
     const CanModel::NodeState* node = nullptr;
+    const CanListener* listener = nullptr;
 };
 
 void carry(const std::string& bus, const std::string& sender, uint32_t rate, const CanFrame& f, uint64_t at,
@@ -188,9 +193,30 @@ void carry(const std::string& bus, const std::string& sender, uint32_t rate, con
             if (&n != from.node && n.node.reply_to && *n.node.reply_to == f.id &&
                 n.node.reply_extended == f.extended && rate_matches(rate, n.node.rate) && node_bus(*m, n) == bus)
                 replies.push_back({m, n.node, &n});
+    // Every listener hears the frame before any answer is carried, so that
+    // none hears an answer ahead of the frame it answers.
+    struct Answer {
+        CanModel* model;
+        const CanListener* listener;
+        uint32_t rate;
+        std::vector<CanFrame> frames;
+    };
+    std::vector<Answer> answers;
+    for (CanModel* m : r.models)
+        for (const std::unique_ptr<CanListener>& l : m->listeners()) {
+            if (l.get() == from.listener || !rate_matches(rate, l->rate()) || listener_bus(*m, *l) != bus) continue;
+            std::vector<CanFrame> frames = l->hear(f, at);
+            if (!frames.empty()) answers.push_back({m, l.get(), l->rate(), std::move(frames)});
+        }
     for (const Reply& rep : replies)
         carry(bus, "node:" + rep.node.name, rep.node.rate, rep.node.frame, at, rep.model, Origin{nullptr, 0, rep.state},
               depth + 1);
+    for (Answer& a : answers)
+        for (CanFrame& out : a.frames) {
+            check_frame(out);
+            carry(bus, "node:" + a.listener->name(), a.rate, out, at, a.model, Origin{nullptr, 0, nullptr, a.listener},
+                  depth + 1);
+        }
 }
 
 // Carries every periodic node frame due on the bus by now, in time order.
@@ -650,6 +676,36 @@ std::vector<CanNode> CanModel::nodes() const {
     return out;
 }
 
+void CanModel::add_boot_node(CanBootNodeConfig node) {
+    auto lock = bench_lock();
+    if (node.name.empty()) node.name = "boot" + std::to_string(listeners_.size());
+    for (const std::unique_ptr<CanListener>& l : listeners_)
+        if (l->name() == node.name) throw std::invalid_argument("pelbin-sim: CAN boot node '" + node.name + "' twice");
+    auto boot = std::make_unique<CanBootNode>(std::move(node));
+    catch_up(listener_bus(*this, *boot), now_us());  // frames due before the node came are not for it
+    listeners_.push_back(std::move(boot));
+}
+
+void CanModel::clear_boot_nodes() {
+    auto lock = bench_lock();
+    listeners_.clear();
+}
+
+std::vector<CanBootNodeConfig> CanModel::boot_nodes() const {
+    auto lock = bench_lock();
+    std::vector<CanBootNodeConfig> out;
+    for (const std::unique_ptr<CanListener>& l : listeners_)
+        if (const auto* b = dynamic_cast<const CanBootNode*>(l.get())) out.push_back(b->config());
+    return out;
+}
+
+CanBootNodeState CanModel::boot_node(const std::string& name) const {
+    auto lock = bench_lock();
+    for (const std::unique_ptr<CanListener>& l : listeners_)
+        if (const auto* b = dynamic_cast<const CanBootNode*>(l.get()); b && b->name() == name) return b->state();
+    throw std::out_of_range("pelbin-sim: no CAN boot node '" + name + "'");
+}
+
 // ---- bench file --------------------------------------------------------------------------
 
 namespace {
@@ -729,6 +785,47 @@ CanNode node_from(const toml::table& t, const std::string& where, size_t index) 
     }
 }
 
+std::unique_ptr<CanBootNode> boot_node_from(const toml::table& t, const std::string& where, size_t index) {
+    check_keys(t, where, {"name", "bus", "rate", "address", "codes", "flash_base", "flash_size", "version", "type",
+                          "silent"});
+    CanBootNodeConfig n;
+    n.name = t.get("name") ? text(*t.get("name"), where, "name") : "boot" + std::to_string(index);
+    if (const toml::node* b = t.get("bus")) n.bus = text(*b, where, "bus");
+    n.rate = static_cast<uint32_t>(integer(t, "rate", where, 1, CanBootNode::kMaxRate, 500000));
+    n.address = static_cast<uint32_t>(integer(t, "address", where, 1, 0xFFFF, {}));
+    if (const toml::node* c = t.get("codes")) {
+        const toml::table* codes = c->as_table();
+        if (!codes) fail(where, "'codes' must be a table of command codes", *c);
+        const std::string at = where + ".codes";
+        check_keys(*codes, at, {"EraseFlash", "WriteBlockFlash", "ReadBlockFlash", "BlockWriteInfo", "BlockReadInfo",
+                                "OnlineCheck", "CmdSuccess", "CmdFaild", "SetBaudRate", "ExcuteApp"});
+        const auto code = [&](std::string_view key, uint8_t& v) {
+            v = static_cast<uint8_t>(integer(*codes, key, at, 0, 15, v));
+        };
+        CanBootCodes& k = n.codes;
+        code("EraseFlash", k.erase_flash);
+        code("WriteBlockFlash", k.write_block_flash);
+        code("ReadBlockFlash", k.read_block_flash);
+        code("BlockWriteInfo", k.block_write_info);
+        code("BlockReadInfo", k.block_read_info);
+        code("OnlineCheck", k.online_check);
+        code("CmdSuccess", k.cmd_success);
+        code("CmdFaild", k.cmd_faild);
+        code("SetBaudRate", k.set_baud_rate);
+        code("ExcuteApp", k.excute_app);
+    }
+    n.flash_base = static_cast<uint32_t>(integer(t, "flash_base", where, 0, 0xFFFFFFFF, 0x08000000));
+    n.flash_size = static_cast<uint32_t>(integer(t, "flash_size", where, 1, CanModel::kMaxBootFlash, 65536));
+    n.version = static_cast<uint32_t>(integer(t, "version", where, 0, 0xFFFFFFFF, 0));
+    n.type = static_cast<uint32_t>(integer(t, "type", where, 0, 0xFFFFFFFF, 0));
+    n.silent = boolean(t, "silent", where, false);
+    try {
+        return std::make_unique<CanBootNode>(std::move(n));  // codes used twice, a flash past 32 bits
+    } catch (const std::invalid_argument& e) {
+        fail(where, e.what(), t);
+    }
+}
+
 template <class Fn>
 void tables(const toml::table& section, std::string_view key, const std::string& where, Fn fn) {
     const toml::node* node = section.get(key);
@@ -748,7 +845,7 @@ void tables(const toml::table& section, std::string_view key, const std::string&
 void CanModel::configure(const toml::table& section) {
     auto lock = bench_lock();
     const std::string where = "can";
-    check_keys(section, where, {"bus", "rx_buffer", "nodes", "status"});
+    check_keys(section, where, {"bus", "rx_buffer", "nodes", "boot_nodes", "status"});
     std::array<std::string, kChannels> buses{};
     if (const toml::node* b = section.get("bus")) {
         if (const toml::array* arr = b->as_array()) {
@@ -763,6 +860,13 @@ void CanModel::configure(const toml::table& section) {
     std::vector<NodeState> nodes;
     tables(section, "nodes", where, [&](const toml::table& t, const std::string& at, size_t i) {
         nodes.push_back({node_from(t, at, i), 0});
+    });
+    std::vector<std::unique_ptr<CanListener>> listeners;
+    tables(section, "boot_nodes", where, [&](const toml::table& t, const std::string& at, size_t i) {
+        std::unique_ptr<CanBootNode> n = boot_node_from(t, at, i);
+        for (const std::unique_ptr<CanListener>& l : listeners)
+            if (l->name() == n->name()) fail(at, "boot node name '" + n->name() + "' used twice", t);
+        listeners.push_back(std::move(n));
     });
     std::array<CanStatusRegisters, kChannels> regs{};
     tables(section, "status", where, [&](const toml::table& t, const std::string& at, size_t) {
@@ -781,6 +885,7 @@ void CanModel::configure(const toml::table& section) {
     bus_ = buses;
     rx_buffer_ = rx;
     nodes_ = std::move(nodes);
+    listeners_ = std::move(listeners);
     initial_regs_ = regs;
     for (int ch = 1; ch <= kChannels; ++ch) {
         Channel& c = channel_ref(ch);

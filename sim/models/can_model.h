@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +113,54 @@ struct CanNode {
     bool reply_extended = false;
 };
 
+// An external participant that hears every frame carried on its bus at its
+// rate (rate 0 injections included) and may answer. Its answers are carried
+// like the replies of a CanNode: at once, at the rate it reports after
+// hearing, sent by "node:<name>", and never back to itself.
+class CanListener {
+public:
+    virtual ~CanListener() = default;
+    virtual const std::string& name() const = 0;
+    virtual const std::string& bus() const = 0;  // empty: the bus of the model's channel 1
+    virtual uint32_t rate() const = 0;
+    // One frame the bus carried at bench time at_us; returns the frames to
+    // send back, in order.
+    virtual std::vector<CanFrame> hear(const CanFrame& frame, uint64_t at_us) = 0;
+};
+
+// The 4-bit command codes of a bootloader node (low nibble of the
+// identifier; the address is the rest).
+struct CanBootCodes {
+    uint8_t erase_flash = 0, write_block_flash = 1, read_block_flash = 2, block_write_info = 3,
+            block_read_info = 4, online_check = 5, cmd_success = 6, cmd_faild = 7, set_baud_rate = 8,
+            excute_app = 9;
+    bool operator==(const CanBootCodes&) const = default;
+};
+
+// A bootloader node: a flash it erases and writes in blocks on command, over
+// extended data frames (address << 4) | code. can_boot_node.h tells how it
+// answers.
+struct CanBootNodeConfig {
+    std::string name;  // empty: "boot<N>", N its index among the model's boot nodes
+    std::string bus;   // empty: the bus of the model's channel 1
+    uint32_t rate = 500000;
+    uint32_t address = 1;  // 1..0xFFFF
+    CanBootCodes codes;
+    uint32_t flash_base = 0x08000000;
+    uint32_t flash_size = 65536;  // 1..kMaxBootFlash, base + size within 32 bits
+    uint32_t version = 0, type = 0;
+    bool silent = false;  // executes commands, never sends a frame
+};
+
+// What a bootloader node holds now.
+struct CanBootNodeState {
+    CanBootNodeConfig config;
+    uint32_t rate = 0;           // its current bit rate
+    std::vector<uint8_t> flash;  // flash_size bytes from flash_base
+    bool app_started = false;
+    uint32_t app_address = 0;    // valid when app_started
+};
+
 class CanModel : public Model {
 public:
     static constexpr const char* kFamily = "can";
@@ -124,6 +173,7 @@ public:
     static constexpr size_t kLogKept = 100000;           // bus log entries, all buses
     static constexpr uint64_t kMaxNodeCatchUp = 65536;   // frames per node per catch-up
     static constexpr int kMaxReplyDepth = 8;             // node answers to node answers
+    static constexpr uint32_t kMaxBootFlash = 16u << 20;  // bytes per bootloader node
 
     CanModel();
     ~CanModel() override;
@@ -134,7 +184,7 @@ public:
     // Drops receive buffers, channel setups, filter banks and registers.
     void on_reset(AdapterPort& port) override;
     // [adapters.can]: bus, rx_buffer, [[adapters.can.nodes]],
-    // [[adapters.can.status]]. Replaces all of them; leaves the model
+    // [[adapters.can.boot_nodes]], [[adapters.can.status]]. Replaces all of them; leaves the model
     // unchanged when it throws.
     void configure(const toml::table& section) override;
 
@@ -178,6 +228,16 @@ public:
     void clear_nodes();
     std::vector<CanNode> nodes() const;
 
+    // Adds a bootloader node, its flash unerased and filled with 0x00.
+    // Throws std::invalid_argument for a bad configuration or a name the
+    // model already has.
+    void add_boot_node(CanBootNodeConfig node);
+    void clear_boot_nodes();
+    // Configurations as added (names filled in).
+    std::vector<CanBootNodeConfig> boot_nodes() const;
+    // Throws std::out_of_range for a name the model does not have.
+    CanBootNodeState boot_node(const std::string& name) const;
+
     // For the bus registry (can_model.cpp); callers hold the bench lock.
     struct Channel {
         CanChannelConfig config;
@@ -193,6 +253,7 @@ public:
     Channel& channel_ref(int channel);
     const Channel& channel_ref(int channel) const;
     std::vector<NodeState>& node_states() { return nodes_; }
+    std::vector<std::unique_ptr<CanListener>>& listeners() { return listeners_; }
     std::string sender_name(int channel) const;
 
 private:
@@ -212,6 +273,7 @@ private:
     std::array<Channel, kChannels> channels_;
     std::array<CanFilterBank, kChannels * kBanksPerChannel> banks_{};
     std::vector<NodeState> nodes_;
+    std::vector<std::unique_ptr<CanListener>> listeners_;
     // From the bench table: registers each channel starts with.
     std::array<CanStatusRegisters, kChannels> initial_regs_{};
 };

@@ -607,6 +607,210 @@ TEST_F(CanTest, InjectedFramesReachTheBus) {
     EXPECT_EQ(CanModel::bus_log("lab").size(), 3u);
 }
 
+// ---- bootloader nodes ----------------------------------------------------------------
+
+// A packed extended data frame for a write.
+Bytes ext_frame(uint8_t ch, uint32_t id, const Bytes& data) {
+    Bytes b{uint8_t(data.size() << 4 | 0x08 | ch), uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+Bytes be32s(std::initializer_list<uint32_t> values) {
+    Bytes b;
+    for (uint32_t v : values)
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+    return b;
+}
+
+class CanBootTest : public CanTest {
+protected:
+    void SetUp() override {
+        CanTest::SetUp();
+        ASSERT_EQ(to_a(kInit, init500(1)), Bytes{41});
+        CanBootNodeConfig n;
+        n.name = "mcu";
+        n.address = 0x12;
+        n.flash_base = 0x08000000;
+        n.flash_size = 4096;
+        n.version = 0x01020304;
+        n.type = 0xA5A50001;
+        b.add_boot_node(n);
+    }
+    // Sends one command from channel 1 of a; the frames a heard since.
+    std::vector<CanFrame> command(uint32_t address, uint8_t code, const Bytes& data) {
+        EXPECT_EQ(to_a(kWrite, ext_frame(1, address << 4 | code, data)), Bytes{43});
+        std::vector<CanFrame> heard;
+        for (const CanReceived& r : a.pending(1)) heard.push_back(r.frame);
+        EXPECT_EQ(to_a(kReset, {1}), Bytes{41});
+        return heard;
+    }
+    static CanFrame answer(uint32_t address, uint8_t code, Bytes data = {}) {
+        return CanFrame{address << 4 | code, true, false, uint8_t(data.size()), data};
+    }
+    std::vector<CanFrame> erase(uint32_t first, uint32_t last) { return command(0x12, 0, be32s({first, last})); }
+    std::vector<CanFrame> header(uint32_t at, uint32_t count) { return command(0x12, 3, be32s({at, count})); }
+    // Block data in frames of up to 8 bytes; every answer heard.
+    std::vector<CanFrame> data(const Bytes& bytes) {
+        std::vector<CanFrame> heard;
+        for (size_t i = 0; i < bytes.size(); i += 8) {
+            const Bytes piece(bytes.begin() + long(i), bytes.begin() + long(std::min(bytes.size(), i + 8)));
+            for (const CanFrame& f : command(0x12, 1, piece)) heard.push_back(f);
+        }
+        return heard;
+    }
+    Bytes flash(uint32_t offset, size_t count) const {
+        const Bytes all = b.boot_node("mcu").flash;
+        return Bytes(all.begin() + offset, all.begin() + long(offset + count));
+    }
+};
+
+TEST_F(CanBootTest, TheNodeCheckAnswersVersionAndTypeFromItsAddressOnly) {
+    EXPECT_EQ(command(0x12, 5, {}), (std::vector<CanFrame>{answer(0x12, 5, {1, 2, 3, 4, 0xA5, 0xA5, 0, 1})}));
+    EXPECT_TRUE(command(0x13, 5, {}).empty()) << "another address";
+    EXPECT_TRUE(command(0x1012, 5, {}).empty()) << "an address sharing the low bits";
+    ASSERT_EQ(to_a(kWrite, std_frame(1, 0x12 << 4 | 5, {})), Bytes{43});
+    EXPECT_TRUE(a.pending(1).empty()) << "a standard frame";
+    const std::vector<CanBusEntry> log = CanModel::bus_log("lab");
+    ASSERT_EQ(log.size(), 5u) << "one answer for four frames";
+    EXPECT_EQ(log[1].sender, "node:mcu");
+    EXPECT_EQ(log[1].rate, 500000u);
+}
+
+TEST_F(CanBootTest, EraseThenABlockWriteLandsInTheFlash) {
+    EXPECT_EQ(flash(0, 4), (Bytes{0, 0, 0, 0})) << "the fresh flash";
+    EXPECT_EQ(erase(0x08000100, 0x080001FF), (std::vector<CanFrame>{answer(0x12, 0)}));
+    EXPECT_EQ(flash(0x0FF, 3), (Bytes{0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(flash(0x1FF, 2), (Bytes{0xFF, 0x00})) << "the last address is erased too";
+    Bytes block(20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(0x30 + i);
+    EXPECT_EQ(header(0x08000104, 20), (std::vector<CanFrame>{answer(0x12, 3)}));
+    EXPECT_EQ(data(block), (std::vector<CanFrame>{answer(0x12, 1)})) << "one answer, for the last of 3 frames";
+    EXPECT_EQ(flash(0x104, 20), block);
+    EXPECT_EQ(flash(0x103, 1), Bytes{0xFF});
+    EXPECT_EQ(flash(0x118, 1), Bytes{0xFF});
+    EXPECT_EQ(command(0x12, 1, {1}), (std::vector<CanFrame>{answer(0x12, 7)})) << "the block is closed";
+    EXPECT_EQ(header(0x08000104, 1), (std::vector<CanFrame>{answer(0x12, 7)})) << "written since the erase";
+    EXPECT_EQ(header(0x08000118, 0xE8), (std::vector<CanFrame>{answer(0x12, 3)})) << "the rest is still erased";
+    Bytes full(1026, 0x5A);
+    EXPECT_EQ(erase(0x08000800, 0x08000FFF), (std::vector<CanFrame>{answer(0x12, 0)}));
+    EXPECT_EQ(header(0x08000800, 1026), (std::vector<CanFrame>{answer(0x12, 3)}));
+    EXPECT_EQ(data(full), (std::vector<CanFrame>{answer(0x12, 1)}));
+    EXPECT_EQ(flash(0x800, 1026), full);
+    EXPECT_EQ(header(0x08000C02, 1027), (std::vector<CanFrame>{answer(0x12, 7)})) << "above 1026 bytes";
+}
+
+TEST_F(CanBootTest, WritesWithoutAnEraseOrAHeaderAreRefused) {
+    EXPECT_EQ(header(0x08000000, 16), (std::vector<CanFrame>{answer(0x12, 7)})) << "never erased";
+    EXPECT_EQ(command(0x12, 1, {1, 2}), (std::vector<CanFrame>{answer(0x12, 7)})) << "data without a header";
+    EXPECT_EQ(erase(0x08000000, 0x0800000F), (std::vector<CanFrame>{answer(0x12, 0)}));
+    EXPECT_EQ(header(0x08000008, 16), (std::vector<CanFrame>{answer(0x12, 7)})) << "half of it erased";
+    EXPECT_EQ(header(0x08000000, 4), (std::vector<CanFrame>{answer(0x12, 3)}));
+    EXPECT_EQ(data({1, 2, 3, 4, 5}), (std::vector<CanFrame>{answer(0x12, 7)})) << "more than announced";
+    EXPECT_EQ(data({1, 2}), (std::vector<CanFrame>{answer(0x12, 7)})) << "the block was dropped";
+    EXPECT_EQ(flash(0, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(header(0x08000000, 4), (std::vector<CanFrame>{answer(0x12, 3)})) << "still erased";
+    EXPECT_TRUE(data({9, 8}).empty());
+    EXPECT_EQ(data({7, 6}), (std::vector<CanFrame>{answer(0x12, 1)}));
+    EXPECT_EQ(flash(0, 5), (Bytes{9, 8, 7, 6, 0xFF}));
+    EXPECT_EQ(header(0x08000000, 4), (std::vector<CanFrame>{answer(0x12, 7)})) << "written since";
+    EXPECT_EQ(erase(0x08000000, 0x08000003), (std::vector<CanFrame>{answer(0x12, 0)}));
+    EXPECT_EQ(header(0x08000000, 4), (std::vector<CanFrame>{answer(0x12, 3)})) << "erased again";
+}
+
+TEST_F(CanBootTest, RangesOutsideTheFlashAreRefused) {
+    const std::vector<CanFrame> refused{answer(0x12, 7)};
+    EXPECT_EQ(erase(0x07FFFFFF, 0x08000010), refused) << "below the base";
+    EXPECT_EQ(erase(0x08000F00, 0x08001000), refused) << "one past the end";
+    EXPECT_EQ(erase(0x08000010, 0x08000000), refused) << "last before first";
+    EXPECT_EQ(command(0x12, 0, be32s({0x08000000})), refused) << "short erase";
+    EXPECT_EQ(flash(0, 1), Bytes{0}) << "refused erases erase nothing";
+    EXPECT_EQ(erase(0x08000000, 0x08000FFF), (std::vector<CanFrame>{answer(0x12, 0)})) << "the whole flash";
+    EXPECT_EQ(header(0x08000FFC, 8), refused) << "runs past the end";
+    EXPECT_EQ(header(0x07FFFFFC, 4), refused) << "below the base";
+    EXPECT_EQ(header(0xFFFFFFFF, 2), refused) << "past 32 bits";
+    EXPECT_EQ(header(0x08000000, 0), refused) << "no bytes";
+    EXPECT_EQ(header(0x08000FFC, 4), (std::vector<CanFrame>{answer(0x12, 3)}));
+}
+
+TEST_F(CanBootTest, ABroadcastIsExecutedWithoutAnswer) {
+    CanBootNodeConfig other;
+    other.name = "other";
+    other.address = 0x40;
+    other.flash_size = 256;
+    b.add_boot_node(other);
+    EXPECT_TRUE(command(0, 0, be32s({0x08000000, 0x080000FF})).empty());
+    EXPECT_EQ(flash(0, 1), Bytes{0xFF});
+    EXPECT_EQ(b.boot_node("other").flash, Bytes(256, 0xFF)) << "every node executes it";
+    EXPECT_TRUE(command(0, 5, {}).empty());
+    EXPECT_TRUE(command(0, 3, be32s({0x08000000, 0x2000})).empty()) << "refusals stay quiet too";
+    EXPECT_FALSE(b.boot_node("mcu").app_started);
+    EXPECT_TRUE(command(0, 9, be32s({0x08000400})).empty());
+    EXPECT_TRUE(b.boot_node("mcu").app_started);
+    EXPECT_EQ(b.boot_node("mcu").app_address, 0x08000400u);
+    EXPECT_EQ(b.boot_node("other").app_address, 0x08000400u);
+    EXPECT_TRUE(command(0x12, 9, be32s({0x08001000})).empty()) << "an addressed start has no answer either";
+    EXPECT_EQ(b.boot_node("mcu").app_address, 0x08001000u);
+    EXPECT_EQ(b.boot_node("other").app_address, 0x08000400u);
+    EXPECT_EQ(CanModel::bus_log("lab").size(), 5u) << "only the host spoke";
+}
+
+TEST_F(CanBootTest, ARateChangeIsAnsweredAtTheNewRate) {
+    ASSERT_EQ(to_b(kInit, init1m(2)), Bytes{41});
+    EXPECT_TRUE(command(0x12, 8, be32s({1000000})).empty()) << "the host still runs at 500 kbit/s";
+    EXPECT_EQ(b.boot_node("mcu").rate, 1000000u);
+    const std::vector<CanReceived> rx = b.pending(2);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].frame, answer(0x12, 8));
+    EXPECT_TRUE(command(0x12, 5, {}).empty()) << "500 kbit/s no longer reaches the node";
+    ASSERT_EQ(to_a(kInit, init1m(1)), Bytes{41});
+    EXPECT_EQ(command(0x12, 5, {}).size(), 1u);
+    EXPECT_EQ(command(0x12, 8, be32s({0})), (std::vector<CanFrame>{answer(0x12, 7)}));
+    EXPECT_EQ(command(0x12, 8, {0, 7}), (std::vector<CanFrame>{answer(0x12, 7)}));
+    EXPECT_EQ(b.boot_node("mcu").rate, 1000000u);
+}
+
+TEST_F(CanBootTest, ASilentNodeExecutesButNeverAnswers) {
+    b.clear_boot_nodes();
+    CanBootNodeConfig n;
+    n.name = "mcu";
+    n.address = 0x12;
+    n.flash_size = 4096;
+    n.silent = true;
+    b.add_boot_node(n);
+    EXPECT_TRUE(command(0x12, 5, {}).empty());
+    EXPECT_TRUE(erase(0x08000000, 0x0800000F).empty());
+    EXPECT_TRUE(erase(0x09000000, 0x0900000F).empty());
+    EXPECT_EQ(flash(0, 1), Bytes{0xFF});
+    EXPECT_EQ(CanModel::bus_log("lab").size(), 3u);
+}
+
+TEST_F(CanBootTest, ATableOfCodesMovesTheCommands) {
+    b.clear_boot_nodes();
+    CanBootNodeConfig n;
+    n.name = "mcu";
+    n.address = 0x12;
+    n.codes.online_check = 0xC;
+    n.codes.cmd_faild = 0xE;
+    n.codes.erase_flash = 0x5;
+    b.add_boot_node(n);
+    EXPECT_EQ(command(0x12, 0xC, {}), (std::vector<CanFrame>{answer(0x12, 0xC, Bytes(8, 0))}));
+    EXPECT_EQ(erase(0x08000000, 0x08000001), std::vector<CanFrame>{}) << "code 0 is nothing now";
+    EXPECT_EQ(command(0x12, 5, be32s({0, 1})), (std::vector<CanFrame>{answer(0x12, 0xE)}));
+    CanBootNodeConfig twice = n;
+    twice.name = "twice";
+    twice.codes.excute_app = 0xC;
+    EXPECT_THROW(b.add_boot_node(twice), std::invalid_argument);
+    CanBootNodeConfig bad[4] = {n, n, n, n};
+    bad[0].name = "mcu";  // taken
+    bad[1].name = "x", bad[1].address = 0x10000;
+    bad[2].name = "y", bad[2].flash_base = 0xFFFFFF00, bad[2].flash_size = 0x200;
+    bad[3].name = "z", bad[3].codes.cmd_success = 16;
+    for (const CanBootNodeConfig& c : bad) EXPECT_THROW(b.add_boot_node(c), std::invalid_argument) << c.name;
+    EXPECT_EQ(b.boot_nodes().size(), 1u);
+    EXPECT_THROW(b.boot_node("x"), std::out_of_range);
+}
+
 // ---- bench file and whole adapters -------------------------------------------------
 
 class CanBench : public ::testing::Test {
@@ -717,6 +921,73 @@ TEST_F(CanBench, MalformedTablesAreRefused) {
     for (const char* c : cases) {
         SCOPED_TRACE(c);
         EXPECT_THROW(load_bench_text(std::string("[[adapters]]\n") + c), std::runtime_error);
+    }
+}
+
+TEST_F(CanBench, BootNodeTablesSetEveryKey) {
+    load_bench_text(R"(
+clock = "virtual"
+[[adapters]]
+serial = "A"
+[adapters.can]
+bus = "line"
+[[adapters.can.boot_nodes]]
+name = "mcu"
+bus = "field"
+rate = 250000
+address = 0x1234
+codes = { OnlineCheck = 10, CmdFaild = 15 }
+flash_base = 0x100
+flash_size = 512
+version = 7
+type = 0xFFFFFFFF
+silent = true
+[[adapters.can.boot_nodes]]
+address = 1
+)");
+    CanModel* a = model<CanModel>(0);
+    ASSERT_NE(a, nullptr);
+    const std::vector<CanBootNodeConfig> nodes = a->boot_nodes();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].name, "mcu");
+    EXPECT_EQ(nodes[0].bus, "field");
+    EXPECT_EQ(nodes[0].rate, 250000u);
+    EXPECT_EQ(nodes[0].address, 0x1234u);
+    CanBootCodes codes;
+    codes.online_check = 10;
+    codes.cmd_faild = 15;
+    EXPECT_EQ(nodes[0].codes, codes);
+    EXPECT_EQ(nodes[0].flash_base, 0x100u);
+    EXPECT_EQ(nodes[0].flash_size, 512u);
+    EXPECT_EQ(nodes[0].version, 7u);
+    EXPECT_EQ(nodes[0].type, 0xFFFFFFFFu);
+    EXPECT_TRUE(nodes[0].silent);
+    EXPECT_EQ(nodes[1].name, "boot1");
+    EXPECT_EQ(nodes[1].bus, "");
+    EXPECT_EQ(nodes[1].rate, 500000u);
+    EXPECT_EQ(nodes[1].codes, CanBootCodes{});
+    EXPECT_EQ(nodes[1].flash_base, 0x08000000u);
+    EXPECT_EQ(nodes[1].flash_size, 65536u);
+    EXPECT_FALSE(nodes[1].silent);
+    EXPECT_EQ(a->boot_node("boot1").flash.size(), 65536u);
+
+    const char* bad[] = {
+        "rate = 1\n",
+        "address = 0\n",
+        "address = 0x10000\n",
+        "address = 1\nspeed = 1\n",
+        "address = 1\ncodes = { Erase = 1 }\n",
+        "address = 1\ncodes = { EraseFlash = 16 }\n",
+        "address = 1\ncodes = { EraseFlash = 5 }\n",
+        "address = 1\ncodes = 3\n",
+        "address = 1\nflash_size = 0\n",
+        "address = 1\nflash_base = 0xFFFFFF00\nflash_size = 512\n",
+        "address = 1\nrate = 0\n",
+        "address = 1\nname = \"x\"\n[[adapters.can.boot_nodes]]\naddress = 2\nname = \"x\"\n",
+    };
+    for (const char* c : bad) {
+        SCOPED_TRACE(c);
+        EXPECT_THROW(load_bench_text(std::string("[[adapters]]\n[[adapters.can.boot_nodes]]\n") + c), std::runtime_error);
     }
 }
 

@@ -3,6 +3,8 @@
 // 10-second wait step on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unistd.h>
 #include <vector>
 
 #include "CANBootloader.h"
@@ -158,6 +160,73 @@ TEST_F(Cbl, BadArgumentsTouchNothing) {
     for (int32_t r : results) EXPECT_EQ(r, -1);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(CBL_WriteBlock(0, 0, 0, 0, block, 0, 10), -22) << "a block of nothing";
+}
+
+}  // namespace
+
+namespace {
+
+// A whole update of a simulated bootloader node: check, erase, blocks,
+// start; its flash then holds the image.
+TEST(CblUpdate, ImageEndsUpInTheNodesFlash) {
+    sim::reset();
+    sim::add_adapter({});
+    sim::CanModel* can = sim::model<sim::CanModel>(0);
+    can->set_bus("boot");
+    sim::CanBootNodeConfig node;
+    node.name = "ecu";
+    node.bus = "boot";
+    node.address = 0x21;
+    node.flash_base = 0x08000000;
+    node.flash_size = 4096;
+    node.version = 0x00010203;
+    node.type = 0x42;
+    can->add_boot_node(node);
+    ASSERT_EQ(CBL_ScanDevice(1), 1);
+    ASSERT_EQ(CBL_OpenDevice(0), 0);
+    VCI_INIT_CONFIG_EX x{};
+    x.CAN_BRP = 12;
+    x.CAN_SJW = 1;
+    x.CAN_BS1 = 3;
+    x.CAN_BS2 = 2;
+    // The node's own codes.
+    CBL_CMD_LIST c{};
+    c.EraseFlash = 0;
+    c.WriteBlockFlash = 1;
+    c.ReadBlockFlash = 2;
+    c.BlockWriteInfo = 3;
+    c.BlockReadInfo = 4;
+    c.OnlineCheck = 5;
+    c.CmdSuccess = 6;
+    c.CmdFaild = 7;
+    c.SetBaudRate = 8;
+    c.ExcuteApp = 9;
+    ASSERT_EQ(CBL_Config(0, 0, &x, &c), 0);
+
+    uint32_t version = 0, type = 0;
+    ASSERT_EQ(CBL_NodeCheck(0, 0, 0x21, &version, &type, 100), 0);
+    EXPECT_EQ(version, 0x00010203u);
+    EXPECT_EQ(type, 0x42u);
+    // Writing before the erase is refused by the node.
+    Bytes image(2500);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 1);
+    EXPECT_EQ(CBL_WriteBlock(0, 0, 0x21, 0x08000000, image.data(), 1026, 100), -24);
+
+    ASSERT_EQ(CBL_EraseFlash(0, 0, 0x21, 0x08000000, 0x08000FFF, 100), 0);
+    for (size_t at = 0; at < image.size(); at += 1026) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(1026, image.size() - at));
+        ASSERT_EQ(CBL_WriteBlock(0, 0, 0x21, 0x08000000 + static_cast<uint32_t>(at), image.data() + at, n, 100), 0)
+            << "block at " << at;
+    }
+    ASSERT_EQ(CBL_ExcuteApp(0, 0, 0x21, 0x08000000), 0);
+    // The start frame is not acknowledged; give the bus a moment to carry it.
+    for (int i = 0; i < 100 && !can->boot_node("ecu").app_started; ++i) usleep(10000);
+    sim::CanBootNodeState s = can->boot_node("ecu");
+    EXPECT_EQ(Bytes(s.flash.begin(), s.flash.begin() + static_cast<long>(image.size())), image);
+    EXPECT_EQ(s.flash[image.size()], 0xFF) << "erased beyond the image";
+    EXPECT_TRUE(s.app_started);
+    EXPECT_EQ(s.app_address, 0x08000000u);
+    EXPECT_EQ(CBL_CloseDevice(0), 0);
 }
 
 }  // namespace
