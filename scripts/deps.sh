@@ -3,7 +3,7 @@
 # Skips the installation when every package is already present.
 set -eu
 PACKAGES="build-essential cmake pkg-config libusb-dev libtomlplusplus-dev libcli11-dev libfmt-dev
-libgtest-dev libgmock-dev libbenchmark-dev"
+libgtest-dev libgmock-dev libbenchmark-dev libsrecord-dev libboost-dev libgcrypt20-dev libgpg-error-dev"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

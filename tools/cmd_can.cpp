@@ -13,26 +13,50 @@
 // the adapter's receive buffer. So "can dump" after "can send --loop-back"
 // in one batch prints the frame that came back, and a dump on adapter 1
 // sees what adapter 0 sent once an earlier verb has set adapter 1 up.
+//
+// flash updates the firmware of a CAN node that runs a bootloader, through
+// the bootloader client (CANBootloader.h); the image is an Intel HEX,
+// S-record or raw binary file, read with the srecord library.
 #include <fmt/format.h>
 #include <signal.h>
+#include <srecord/input/file/binary.h>
+#include <srecord/input/file/intel.h>
+#include <srecord/input/filter/offset.h>
+#include <srecord/memory.h>
+#include <srecord/quit.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "CANBootloader.h"
 #include "ControlCAN.h"
 #include "common.h"
+
+// The S-record reader is in the srecord library, but the Debian package
+// ships no header for it: this is its declaration there.
+namespace srecord {
+class input_file_motorola {
+public:
+    static input_file::pointer create(const std::string& file_name);
+};
+}  // namespace srecord
 
 namespace pelbin::tool {
 namespace {
@@ -682,13 +706,487 @@ void register_dump(CLI::App& can, Invocation& invocation) {
     });
 }
 
+// ---- flash --------------------------------------------------------------------------------
+
+// The bootloader client looks for each acknowledgement in steps of this
+// many seconds.
+constexpr uint32_t kWaitStepS = 10;
+constexpr uint32_t kDefaultFlashTimeout = 100;  // s per acknowledgement
+
+// Bit timings of the bootloader channel: 36 MHz / (BRP x (1 + BS1 + BS2)).
+struct BootTiming {
+    uint32_t kbit;
+    uint32_t brp;
+};
+constexpr BootTiming kBootTimings[] = {{1000, 6}, {500, 12}, {250, 24}, {125, 48}};
+constexpr uint8_t kBootSjw = 1;
+constexpr uint8_t kBootBs1 = 3;
+constexpr uint8_t kBootBs2 = 2;
+
+std::string boot_rates_text() {
+    std::string out;
+    for (const BootTiming& t : kBootTimings) out += fmt::format("{}{}", out.empty() ? "" : ", ", t.kbit);
+    return out;
+}
+
+CLI::Validator boot_rate() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto value = parse_number(text);
+            if (!value) return fmt::format("'{}' is not a number (decimal or 0x hex)", text);
+            for (const BootTiming& t : kBootTimings)
+                if (t.kbit == *value) {
+                    text = std::to_string(*value);
+                    return {};
+                }
+            return fmt::format("{} kbit/s is not a bootloader rate; rates: {} kbit/s", text, boot_rates_text());
+        },
+        "", "KBIT");
+}
+
+// The command codes by name, with their defaults.
+struct CodeField {
+    const char* name;
+    uint8_t CBL_CMD_LIST::*field;
+    uint8_t value;
+};
+constexpr CodeField kCodeFields[] = {
+    {"EraseFlash", &CBL_CMD_LIST::EraseFlash, 0},         {"WriteBlockFlash", &CBL_CMD_LIST::WriteBlockFlash, 1},
+    {"ReadBlockFlash", &CBL_CMD_LIST::ReadBlockFlash, 2}, {"BlockWriteInfo", &CBL_CMD_LIST::BlockWriteInfo, 3},
+    {"BlockReadInfo", &CBL_CMD_LIST::BlockReadInfo, 4},   {"OnlineCheck", &CBL_CMD_LIST::OnlineCheck, 5},
+    {"CmdSuccess", &CBL_CMD_LIST::CmdSuccess, 6},         {"CmdFaild", &CBL_CMD_LIST::CmdFaild, 7},
+    {"SetBaudRate", &CBL_CMD_LIST::SetBaudRate, 8},       {"ExcuteApp", &CBL_CMD_LIST::ExcuteApp, 9},
+};
+constexpr uint32_t kMaxCode = 15;
+
+// Parses NAME=VALUE,... over the defaults; the text names the problem.
+std::string parse_codes(std::string_view text, CBL_CMD_LIST& codes) {
+    codes = CBL_CMD_LIST{};
+    for (const CodeField& f : kCodeFields) codes.*f.field = f.value;
+    std::set<std::string> given;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos) return fmt::format("'{}' is not NAME=VALUE", item);
+        const std::string name(item.substr(0, eq));
+        const CodeField* field = nullptr;
+        for (const CodeField& f : kCodeFields)
+            if (name == f.name) field = &f;
+        if (field == nullptr) {
+            std::string names;
+            for (const CodeField& f : kCodeFields) names += fmt::format("{}{}", names.empty() ? "" : ", ", f.name);
+            return fmt::format("'{}' names no command code; codes: {}", name, names);
+        }
+        if (!given.insert(name).second) return fmt::format("{} is given twice", name);
+        auto value = parse_number(item.substr(eq + 1));
+        if (!value || *value > kMaxCode)
+            return fmt::format("{}: '{}' is not a code 0..{}", name, item.substr(eq + 1), kMaxCode);
+        codes.*field->field = static_cast<uint8_t>(*value);
+        if (comma != std::string_view::npos && text.empty()) return "a code list does not end with ','";
+    }
+    for (const CodeField& a : kCodeFields)
+        for (const CodeField& b : kCodeFields)
+            if (&a < &b && codes.*a.field == codes.*b.field)
+                return fmt::format("{} and {} have the same code {}", a.name, b.name, codes.*a.field);
+    return {};
+}
+
+// ---- images
+
+// One contiguous run of image bytes.
+struct Run {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+    uint64_t end() const { return uint64_t{address} + bytes.size(); }
+};
+
+enum class ImageFormat { Intel, SRecord, Binary };
+
+// The format a file name's extension tells, if it tells one.
+std::optional<ImageFormat> format_of_name(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char* e : {"hex", "ihex", "ihx"})
+        if (ext == e) return ImageFormat::Intel;
+    for (const char* e : {"srec", "s19", "s28", "s37", "mot", "s"})
+        if (ext == e) return ImageFormat::SRecord;
+    if (ext == "bin") return ImageFormat::Binary;
+    return std::nullopt;
+}
+
+// srecord reports a bad file through a quit object that must not return;
+// this one throws the message instead of ending the process.
+class ParseQuit : public srecord::quit {
+public:
+    struct Failure : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    void fatal_error_v(const char* format, va_list args) override { throw Failure(vformat(format, args)); }
+    void fatal_error_errno_v(const char* format, va_list args) override {
+        const int error = errno;
+        std::string text = vformat(format, args);
+        throw Failure(fmt::format("{}: {}", text, std::strerror(error)));
+    }
+    void warning_v(const char* format, va_list args) override { warn("can flash", vformat(format, args)); }
+    void message_v(const char* format, va_list args) override { last_ = vformat(format, args); }
+    void exit(int) override { throw Failure(last_.empty() ? "the file does not parse" : last_); }
+
+private:
+    static std::string vformat(const char* format, va_list args) {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        return text;
+    }
+    std::string last_;
+};
+
+// Reads an image into its runs, lowest address first; on failure the text
+// says why.
+std::string load_image(const std::string& path, ImageFormat format, uint32_t base, std::vector<Run>& runs) {
+    runs.clear();
+    {
+        // Opening and reading errors in the system's words.
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) return fmt::format("cannot open {}: {}", path, std::strerror(errno));
+        std::fgetc(file);
+        const bool bad = std::ferror(file) != 0;
+        const int error = errno;
+        std::fclose(file);
+        if (bad) return fmt::format("cannot read {}: {}", path, std::strerror(error));
+    }
+    ParseQuit quit;
+    srecord::memory memory;
+    try {
+        srecord::input::pointer file;
+        switch (format) {
+            case ImageFormat::Intel:
+                file = srecord::input_file_intel::create(path);
+                break;
+            case ImageFormat::SRecord:
+                file = srecord::input_file_motorola::create(path);
+                break;
+            case ImageFormat::Binary:
+                file = srecord::input_file_binary::create(path);
+                break;
+        }
+        file->set_quit(quit);
+        srecord::input::pointer in = file;
+        if (format == ImageFormat::Binary && base != 0) {
+            in = srecord::input_filter_offset::create(file, static_cast<long>(base));
+            in->set_quit(quit);
+        }
+        memory.reader(in, srecord::defcon_ignore, srecord::defcon_fatal_error);
+    } catch (const ParseQuit::Failure& e) {
+        return e.what();
+    }
+    std::vector<uint8_t> chunk(65536);
+    unsigned long address = 0;
+    for (;;) {
+        size_t n = chunk.size();
+        if (!memory.find_next_data(address, chunk.data(), n) || n == 0) break;
+        if (uint64_t{address} + n > uint64_t{UINT32_MAX} + 1)
+            return fmt::format("{}: data beyond the 32-bit address range (at 0x{:x})", path, address);
+        if (runs.empty() || runs.back().end() != address) runs.push_back(Run{static_cast<uint32_t>(address), {}});
+        runs.back().bytes.insert(runs.back().bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+        address += n;
+    }
+    if (runs.empty()) return fmt::format("{} holds no data", path);
+    return {};
+}
+
+// ---- the update
+
+struct FlashOptions {
+    int32_t device = 0;
+    int32_t channel = 0;
+    uint32_t rate = kDefaultRate;
+    uint32_t node = 0;
+    std::string codes_text;
+    CBL_CMD_LIST codes{};
+    uint32_t timeout = kDefaultFlashTimeout;
+    std::string format;
+    uint32_t base = 0;
+    uint32_t start = 0;
+    bool start_given = false;
+    std::string file;
+    ImageFormat image_format = ImageFormat::Intel;
+};
+
+// Draws "flashing [#####...............]  25% 2/8 steps, 1:00 left" on
+// stderr, redrawn in place, when stderr is a terminal.
+class StepProgress {
+public:
+    explicit StepProgress(uint32_t total) : total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
+    ~StepProgress() { end(); }
+    StepProgress(const StepProgress&) = delete;
+    StepProgress& operator=(const StepProgress&) = delete;
+
+    void update(uint32_t done) {
+        if (!shown_) return;
+        done = std::min(done, total_);
+        constexpr uint32_t width = 20;
+        const auto filled = static_cast<size_t>(uint64_t{done} * width / total_);
+        const uint64_t left = uint64_t{total_ - done} * kWaitStepS;
+        fmt::print(stderr, "\rflashing [{}{}] {:3}% {}/{} steps, {}:{:02} left", std::string(filled, '#'),
+                   std::string(width - filled, '.'), uint64_t{done} * 100 / total_, done, total_, left / 60, left % 60);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    // Ends the line, so that what follows on stderr starts on its own.
+    void end() {
+        if (drawn_) fmt::print(stderr, "\n");
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    uint32_t total_;
+    bool shown_;
+    bool drawn_ = false;
+};
+
+class BootSession {
+public:
+    BootSession(const FlashOptions& o, StepProgress& progress) : o_(o), progress_(progress) {}
+    ~BootSession() {
+        if (open_) CBL_CloseDevice(o_.device);
+        forget();
+    }
+    BootSession(const BootSession&) = delete;
+    BootSession& operator=(const BootSession&) = delete;
+
+    bool open() {
+        const int32_t found = CBL_ScanDevice(1);
+        if (found <= o_.device) {
+            if (found <= 0)
+                fail("no adapters found");
+            else
+                fail(fmt::format("no adapter {} ({} found)", o_.device, found));
+            return false;
+        }
+        forget();
+        const int32_t rc = CBL_OpenDevice(o_.device);
+        if (rc != 0) return fail(fmt::format("cannot open adapter {} ({})", o_.device, rc)), false;
+        open_ = true;
+        return true;
+    }
+
+    bool close() {
+        open_ = false;
+        const int32_t rc = CBL_CloseDevice(o_.device);
+        forget();
+        if (rc != 0) return fail(fmt::format("cannot close adapter {} ({})", o_.device, rc)), false;
+        return true;
+    }
+
+    // Reports a result code of the step `what` (a noun phrase: "the node
+    // check", "the block at 0x08000400") unless it is 0.
+    bool check(int32_t rc, const std::string& what) {
+        if (rc == 0) return true;
+        const std::string node = fmt::format("node 0x{:02x}", o_.node);
+        switch (rc) {
+            case CBL_ERR_PARAMETER:
+                fail(fmt::format("the bootloader client refused the arguments of {} ({})", what, rc));
+                break;
+            case CBL_ERR_CONFIG:
+                fail(fmt::format("cannot set up channel {} of adapter {} at {} kbit/s ({})", o_.channel, o_.device,
+                                 o_.rate, rc));
+                break;
+            case CBL_ERR_TRANSFER:
+                fail(fmt::format("{}: the transfer to {} failed ({})", what, node, rc));
+                break;
+            case CBL_ERR_TIMEOUT:
+                fail(fmt::format("{}: no answer from {} within {} s ({})", what, node, o_.timeout, rc));
+                break;
+            case CBL_ERR_REFUSED:
+                fail(fmt::format("{} refused {} ({})", node, what, rc));
+                break;
+            case ERR_OPEN_DEVICE:
+                fail(fmt::format("cannot open adapter {} ({})", o_.device, rc));
+                break;
+            case ERR_CLOSE_DEVICE:
+                fail(fmt::format("cannot close adapter {} ({})", o_.device, rc));
+                break;
+            default:
+                fail(fmt::format("{}: the bootloader client failed ({})", what, rc));
+                break;
+        }
+        return false;
+    }
+
+    void step_done(uint32_t steps) { progress_.update(done_ += steps); }
+
+private:
+    void fail(const std::string& message) {
+        progress_.end();
+        pelbin::tool::fail("can flash", message);
+    }
+
+    // The client opens, sets up and closes the adapter itself: later verbs
+    // of a batch start afresh.
+    void forget() {
+        ProcessState& state = process_state();
+        state.opened.erase(o_.device);
+        for (int32_t ch = 0; ch < VCI_MAX_CHANNELS; ++ch) {
+            state.setups.erase({o_.device, ch});
+            state.lost_reported.erase({o_.device, ch});
+        }
+    }
+
+    const FlashOptions& o_;
+    StepProgress& progress_;
+    bool open_ = false;
+    uint32_t done_ = 0;
+};
+
+std::string hex32(uint64_t value) { return fmt::format("0x{:08x}", value); }
+
+int flash(const FlashOptions& o) {
+    std::vector<Run> runs;
+    std::string error = load_image(o.file, o.image_format, o.base, runs);
+    if (!error.empty()) return fail("can flash", error);
+    const uint32_t lowest = runs.front().address;
+    const auto highest = static_cast<uint32_t>(runs.back().end() - 1);
+    uint64_t bytes = 0;
+    uint32_t blocks = 0;
+    for (const Run& r : runs) {
+        bytes += r.bytes.size();
+        blocks += static_cast<uint32_t>((r.bytes.size() + CBL_MAX_BLOCK - 1) / CBL_MAX_BLOCK);
+    }
+    // Acknowledged: the node check, the erase, and each block's header and data.
+    const uint32_t steps = 2 + 2 * blocks;
+    const uint32_t minutes = (steps * kWaitStepS + 59) / 60;
+    fmt::print(stderr,
+               "pelbin: can flash: {} bytes in {} block{} to node 0x{:02x}, {} acknowledged steps; each step waits "
+               "{} s for the node: about {} minute{}\n",
+               bytes, blocks, blocks == 1 ? "" : "s", o.node, steps, kWaitStepS, minutes, minutes == 1 ? "" : "s");
+    std::fflush(stderr);
+
+    StepProgress progress(steps);
+    BootSession session(o, progress);
+    const auto node = static_cast<uint16_t>(o.node);
+    if (!session.open()) return kExitFailure;
+    progress.update(0);
+    VCI_INIT_CONFIG_EX timing{};
+    for (const BootTiming& t : kBootTimings)
+        if (t.kbit == o.rate) timing.CAN_BRP = t.brp;
+    timing.CAN_SJW = kBootSjw;
+    timing.CAN_BS1 = kBootBs1;
+    timing.CAN_BS2 = kBootBs2;
+    CBL_CMD_LIST codes = o.codes;
+    if (!session.check(CBL_Config(o.device, o.channel, &timing, &codes), "the channel setup")) return kExitFailure;
+
+    uint32_t version = 0, type = 0;
+    if (!session.check(CBL_NodeCheck(o.device, o.channel, node, &version, &type, o.timeout), "the node check"))
+        return kExitFailure;
+    session.step_done(1);
+    progress.end();
+    fmt::print("node 0x{:02x}: version 0x{:08x}, type 0x{:02x}\n", o.node, version, type);
+    std::fflush(stdout);
+
+    if (!session.check(CBL_EraseFlash(o.device, o.channel, node, lowest, highest, o.timeout),
+                       fmt::format("the erase of {}..{}", hex32(lowest), hex32(highest))))
+        return kExitFailure;
+    session.step_done(1);
+    for (const Run& r : runs) {
+        for (size_t at = 0; at < r.bytes.size(); at += CBL_MAX_BLOCK) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(CBL_MAX_BLOCK, r.bytes.size() - at));
+            const auto address = static_cast<uint32_t>(r.address + at);
+            std::vector<uint8_t> block(r.bytes.begin() + static_cast<long>(at),
+                                       r.bytes.begin() + static_cast<long>(at + n));
+            if (!session.check(CBL_WriteBlock(o.device, o.channel, node, address, block.data(), n, o.timeout),
+                               fmt::format("the block at {}", hex32(address))))
+                return kExitFailure;
+            session.step_done(2);
+        }
+    }
+    const uint32_t start = o.start_given ? o.start : lowest;
+    if (!session.check(CBL_ExcuteApp(o.device, o.channel, node, start),
+                       fmt::format("the start of the application at {}", hex32(start))))
+        return kExitFailure;
+    progress.end();
+    if (!session.close()) return kExitFailure;
+    fmt::print("flashed {} bytes at {}..{}; application started at {}\n", bytes, hex32(lowest), hex32(highest),
+               hex32(start));
+    return kExitOk;
+}
+
+void register_flash(CLI::App& can, Invocation& invocation) {
+    auto o = std::make_shared<FlashOptions>();
+    auto* sub = can.add_subcommand(
+        "flash",
+        "Update the firmware of a node that runs the bootloader: node check, erase of the image's\n"
+        "address range, its blocks, then the start of the application. Each acknowledged step waits\n"
+        "10 s for the node. FILE is Intel HEX (.hex), S-record (.srec, .s19, .s28, .s37, .mot) or raw\n"
+        "binary (.bin, with --base)");
+    sub->add_option("-d,--device", o->device, "Adapter number")
+        ->transform(number_in(0, CBL_MAX_DEVICES - 1))
+        ->capture_default_str();
+    sub->add_option("-c,--channel", o->channel, "CAN channel of the adapter, 0 or 1")
+        ->transform(number_in(0, VCI_MAX_CHANNELS - 1))
+        ->capture_default_str();
+    sub->add_option("--rate", o->rate, fmt::format("Bit rate in kbit/s: {}", boot_rates_text()))
+        ->transform(boot_rate())
+        ->capture_default_str();
+    sub->add_option("--node", o->node, "Node address, 1..0xffff")->transform(number_in(1, 0xFFFF))->required();
+    sub->add_option("--codes", o->codes_text,
+                    "Command codes of the node's bootloader, NAME=VALUE,... (0..15, all different) over the\n"
+                    "defaults EraseFlash=0, WriteBlockFlash=1, ReadBlockFlash=2, BlockWriteInfo=3,\n"
+                    "BlockReadInfo=4, OnlineCheck=5, CmdSuccess=6, CmdFaild=7, SetBaudRate=8, ExcuteApp=9")
+        ->type_name("CODES");
+    sub->add_option("--timeout", o->timeout, "Seconds to wait for each acknowledgement")
+        ->transform(number_in(1, 86400))
+        ->type_name("S")
+        ->capture_default_str();
+    sub->add_option("--format", o->format, "File format, instead of the one the extension names")
+        ->check(CLI::IsMember({"ihex", "srec", "bin"}));
+    auto* base = sub->add_option("--base", o->base, "Address of the first byte of a binary file")
+                     ->transform(number_in(0, UINT32_MAX))
+                     ->type_name("ADDR");
+    auto* start =
+        sub->add_option("--start", o->start, "Start the application here (default: the image's lowest address)")
+            ->transform(number_in(0, UINT32_MAX))
+            ->type_name("ADDR");
+    sub->add_option("FILE", o->file, "The image")->required();
+    sub->callback([&invocation, o, base, start] {
+        o->start_given = start->count() > 0;
+        std::string error = parse_codes(o->codes_text, o->codes);
+        if (!error.empty()) throw CLI::ValidationError("--codes", error);
+        if (o->format == "ihex")
+            o->image_format = ImageFormat::Intel;
+        else if (o->format == "srec")
+            o->image_format = ImageFormat::SRecord;
+        else if (o->format == "bin")
+            o->image_format = ImageFormat::Binary;
+        else if (auto f = format_of_name(o->file))
+            o->image_format = *f;
+        else
+            throw CLI::ValidationError(
+                "FILE", fmt::format("cannot tell the format of {} from its name; give --format", o->file));
+        const bool binary = o->image_format == ImageFormat::Binary;
+        if (binary && base->count() == 0) throw CLI::ValidationError("--base", "a binary file needs --base ADDR");
+        if (!binary && base->count() > 0)
+            throw CLI::ValidationError("--base", "only a binary file takes --base; the others carry their addresses");
+        if (!binary) o->base = 0;
+        invocation.run = [o] { return flash(*o); };
+    });
+}
+
 }  // namespace
 
 void register_can(CLI::App& root, Invocation& invocation) {
-    auto* can = root.add_subcommand("can", "CAN frames (send, dump)");
+    auto* can = root.add_subcommand("can", "CAN frames (send, dump) and node firmware updates (flash)");
     can->require_subcommand(1);
     register_send(*can, invocation);
     register_dump(*can, invocation);
+    register_flash(*can, invocation);
 }
 
 }  // namespace pelbin::tool

@@ -456,9 +456,89 @@ t empty 1 're:^pelbin: can dump: no adapters found$' can dump -T 1
 t "$work/can_open.toml" 1 're:^pelbin: can send: cannot open adapter 0: the adapter could not be opened \(error 0x0200\)$' can send 123#11
 t "$work/can_setup.toml" 1 're:^pelbin: can dump: cannot set up channel 0 at 500 kbit/s in normal mode: the adapter reported a failure \(error 0x4000\)$' can dump -T 1
 
+# ---- can flash: firmware updates of the bootloader nodes of boot.toml
+# (virtual clock). boot_app.hex holds 1100 bytes at 0x08000000 and 16 at
+# 0x08000800: three blocks; boot_app.s19 40 bytes at 0x08000100.
+head -c 2000 /dev/zero | tr '\0' '\132' >"$work/app.bin"
+printf ':020000040800F2\n:10000000ZZ0102030405060708090A0B0C0D0E0F78\n:00000001FF\n' >"$work/garbled.hex"
+printf 'S3150800010000010203\n' >"$work/garbled.s19"
+printf 'can flash --node 0x21 %s\ncan send --loop-back 123#11\ncan dump -T 100\n' "$here/boot_app.hex" >"$work/flash_then_send"
+t boot 0 're:^node 0x21: version 0x00010203, type 0x42$' can flash --node 0x21 "$here/boot_app.hex"
+t boot 0 're:^flashed 1116 bytes at 0x08000000\.\.0x0800080f; application started at 0x08000000$' can flash --node 0x21 "$here/boot_app.hex"
+t boot 0 're:^pelbin: can flash: 1116 bytes in 3 blocks to node 0x21, 8 acknowledged steps; each step waits 10 s for the node: about 2 minutes$' can flash --node 0x21 "$here/boot_app.hex"
+t boot 0 '!re:flashing \[' can flash --node 0x21 "$here/boot_app.hex"
+t boot 0 're:^flashed 40 bytes at 0x08000100\.\.0x08000127; application started at 0x08000101$' can flash --node 0x21 --start 0x08000101 "$here/boot_app.s19"
+t boot 0 're:^flashed 2000 bytes at 0x0800f000\.\.0x0800f7cf; application started at 0x0800f000$' can flash --node 0x21 --base 0x0800f000 "$work/app.bin"
+t boot 0 're:^node 0x23: version 0x00000007, type 0x01$' can flash --node 0x23 --codes OnlineCheck=3,BlockWriteInfo=5 "$here/boot_app.hex"
+t boot 0 're:^node 0x31: version 0x00000000, type 0x00$' can flash -c 1 --rate 250 --node 0x31 "$here/boot_app.hex"
+# the adapter is closed after an update; later verbs of a batch open it again
+t boot 0 're:^  can0  123   \[1\]  11$' batch "$work/flash_then_send"
+# options of one update do not carry over to the next one of a batch
+printf 'can flash --node 0x23 --codes OnlineCheck=3,BlockWriteInfo=5 --start 0x08000004 %s\ncan flash --node 0x21 %s\n' \
+    "$here/boot_app.hex" "$here/boot_app.hex" >"$work/flash_twice"
+t boot 0 're:^flashed 1116 bytes at 0x08000000\.\.0x0800080f; application started at 0x08000000$' batch "$work/flash_twice"
+# ---- can flash: the node's failures
+t boot 1 're:^pelbin: can flash: the node check: no answer from node 0x22 within 100 s \(-23\)$' can flash --node 0x22 "$here/boot_app.hex"
+t boot 1 're:^pelbin: can flash: the node check: no answer from node 0x22 within 30 s \(-23\)$' can flash --node 0x22 --timeout 30 "$here/boot_app.hex"
+t boot 1 '!re:^node 0x22' can flash --node 0x22 "$here/boot_app.hex"
+# no node at 0x24; at another rate node 0x31 does not hear the adapter
+t boot 1 're:^pelbin: can flash: the node check: no answer from node 0x24 within 100 s \(-23\)$' can flash --node 0x24 "$here/boot_app.hex"
+t boot 1 're:^pelbin: can flash: the node check: no answer from node 0x31 within 100 s \(-23\)$' can flash -c 1 --node 0x31 "$here/boot_app.hex"
+# the node's codes differ from the ones given: its answer is a refusal
+t boot 1 're:^pelbin: can flash: node 0x23 refused the node check \(-24\)$' can flash --node 0x23 "$here/boot_app.hex"
+t boot 1 're:^pelbin: can flash: node 0x21 refused the erase of 0x09000000\.\.0x0900001f \(-24\)$' can flash --node 0x21 "$here/boot_outside.hex"
+t boot 1 '!re:^flashed' can flash --node 0x21 "$here/boot_outside.hex"
+# partly beyond the end of the 64 KiB flash
+t boot 1 're:^pelbin: can flash: node 0x21 refused the erase of 0x0800f900\.\.0x080100cf \(-24\)$' can flash --node 0x21 --base 0x0800f900 "$work/app.bin"
+# block headers sent with the node's data code: no block is announced
+t boot 1 're:^pelbin: can flash: node 0x21 refused the block at 0x08000000 \(-24\)$' can flash --node 0x21 --codes WriteBlockFlash=3,BlockWriteInfo=1 "$here/boot_app.hex"
+t boot 1 're:^pelbin: can flash: no adapter 1 \(1 found\)$' can flash -d 1 --node 0x21 "$here/boot_app.hex"
+t empty 1 're:^pelbin: can flash: no adapters found$' can flash --node 0x21 "$here/boot_app.hex"
+t "$work/can_open.toml" 1 're:^pelbin: can flash: cannot open adapter 0 \(-8\)$' can flash --node 0x21 "$here/boot_app.hex"
+# ---- can flash: bad files are refused before an adapter is touched (the
+# empty bench has none to touch)
+t empty 1 're:^pelbin: can flash: .*/boot_bad\.hex: 3: checksum mismatch' can flash --node 0x21 "$here/boot_bad.hex"
+t boot 1 '!re:^node 0x21' can flash --node 0x21 "$here/boot_bad.hex"
+t empty 1 're:^pelbin: can flash: .*/boot_empty\.hex: 1: file contains no data$' can flash --node 0x21 "$here/boot_empty.hex"
+# the readers pass over lines that are not records: a text file holds no data
+t empty 1 're:^pelbin: can flash: .*/boot\.toml: [0-9]+: file contains no data$' can flash --node 0x21 --format ihex "$here/boot.toml"
+t empty 1 're:^pelbin: can flash: .*/boot\.toml: [0-9]+: file contains no data$' can flash --node 0x21 --format srec "$here/boot.toml"
+t empty 1 're:^pelbin: can flash: .*/garbled\.hex: 2: ' can flash --node 0x21 "$work/garbled.hex"
+t boot 1 '!re:^node 0x21' can flash --node 0x21 "$work/garbled.hex"
+t empty 1 're:^pelbin: can flash: .*/garbled\.s19: 1: ' can flash --node 0x21 "$work/garbled.s19"
+t empty 1 're:^pelbin: can flash: /nonexistent/app\.hex: No such file or directory|cannot open /nonexistent/app\.hex: No such file or directory$' can flash --node 0x21 /nonexistent/app.hex
+t empty 1 're:^pelbin: can flash: cannot read .*: Is a directory$' can flash --node 0x21 --format ihex "$work"
+t empty 1 're:^pelbin: can flash: /dev/null holds no data$|/dev/null: .*no data' can flash --node 0x21 --format bin --base 0 /dev/null
+# ---- can flash: the progress bar, on a terminal only
+if command -v script >/dev/null; then
+    c "pelbin can flash shows a progress bar with the time left on a terminal" bash -c '
+        script -qec "\"$0\" --bench \"$1\" -- \"$2\" can flash --node 0x21 \"$3\"" /dev/null |
+            tr "\r" "\n" | grep -qx "flashing \[#####...............\]  25% 2/8 steps, 1:00 left"' \
+        "$launcher" "$here/boot.toml" "$pelbin" "$here/boot_app.hex"
+else
+    echo "skip pelbin can flash progress bar: no script(1)"
+fi
+# ---- can flash usage errors
+t none 2 're:--node is required' can flash "$here/boot_app.hex"
+t none 2 're:FILE is required' can flash --node 0x21
+t none 2 're:out of range' can flash --node 0 "$here/boot_app.hex"
+t none 2 're:out of range' can flash --node 0x10000 "$here/boot_app.hex"
+t none 2 're:400 kbit/s is not a bootloader rate; rates: 1000, 500, 250, 125 kbit/s' can flash --rate 400 --node 0x21 "$here/boot_app.hex"
+t none 2 're:BlockWriteInfo and OnlineCheck have the same code 3' can flash --codes OnlineCheck=3 --node 0x21 "$here/boot_app.hex"
+t none 2 "re:'Foo' names no command code; codes: EraseFlash, WriteBlockFlash" can flash --codes Foo=3 --node 0x21 "$here/boot_app.hex"
+t none 2 "re:OnlineCheck: '16' is not a code 0\.\.15" can flash --codes OnlineCheck=16 --node 0x21 "$here/boot_app.hex"
+t none 2 "re:'OnlineCheck' is not NAME=VALUE" can flash --codes OnlineCheck --node 0x21 "$here/boot_app.hex"
+t none 2 're:OnlineCheck is given twice' can flash --codes OnlineCheck=11,OnlineCheck=12 --node 0x21 "$here/boot_app.hex"
+t none 2 "re:does not end with ','" can flash --codes OnlineCheck=11, --node 0x21 "$here/boot_app.hex"
+t none 2 're:a binary file needs --base ADDR' can flash --node 0x21 "$work/app.bin"
+t none 2 're:only a binary file takes --base' can flash --base 0 --node 0x21 "$here/boot_app.hex"
+t none 2 're:cannot tell the format of .*/boot\.toml from its name; give --format' can flash --node 0x21 "$here/boot.toml"
+t none 2 're:out of range' can flash --timeout 0 --node 0x21 "$here/boot_app.hex"
+t none 0 're:--codes' can flash --help
+
 # ---- can usage errors
 t none 2 're:A subcommand is required' can
-t none 2 "re:^pelbin can: unknown command 'frob'; commands: send, dump$" can frob
+t none 2 "re:^pelbin can: unknown command 'frob'; commands: send, dump, flash$" can frob
 t none 2 're:FRAME is required' can send
 t none 2 "re:^pelbin: batch: .*/can_usage:1: FRAME: '123' is not a frame: no '#'" batch "$work/can_usage"
 t none 2 "re:'12#11': identifier '12' is neither 3 hex digits \(standard\) nor 8 \(extended\)" can send 12#11
