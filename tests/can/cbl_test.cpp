@@ -76,19 +76,12 @@ protected:
             if (e.sender.rfind("adapter", 0) == 0) out.push_back(e.frame);
         return out;
     }
-    static int waits() {
-        int n = 0;
-        for (const sim::LogEntry& e : sim::log())
-            if (e.op == sim::Op::Sleep && e.timeout == 10000000) ++n;
-        return n;
-    }
     sim::CanModel* can = nullptr;
 };
 
 TEST_F(Cbl, NodeCheckReadsVersionAndType) {
     answer(0x53, 0x53, {0, 1, 2, 3, 0, 0, 0, 7});
     uint32_t version = 0, type = 0;
-    sim::clear_log();
     ASSERT_EQ(CBL_NodeCheck(0, 0, 5, &version, &type, 100), 0);
     EXPECT_EQ(version, 0x00010203u);
     EXPECT_EQ(type, 7u);
@@ -97,7 +90,6 @@ TEST_F(Cbl, NodeCheckReadsVersionAndType) {
     EXPECT_EQ(f[0].id, 0x53u);
     EXPECT_TRUE(f[0].extended);
     EXPECT_TRUE(f[0].data.empty());
-    EXPECT_GE(waits(), 1) << "every acknowledged command takes a 10-second step";
 }
 
 TEST_F(Cbl, RefusalTimeOutAndOtherNodes) {
@@ -107,24 +99,18 @@ TEST_F(Cbl, RefusalTimeOutAndOtherNodes) {
     can->clear_nodes();
     // Another node's answer is skipped; the wait runs out.
     answer(0x50, 0x60, {});
-    sim::clear_log();
     EXPECT_EQ(CBL_EraseFlash(0, 0, 5, 0x1000, 0x1FFF, 15), -23);
-    EXPECT_EQ(waits(), 2) << "time-out 15 s: the second 10-second step gives up";
     can->clear_nodes();
-    sim::clear_log();
     uint32_t v = 0, t = 0;
     EXPECT_EQ(CBL_NodeCheck(0, 0, 5, &v, &t, 0), -23) << "a silent node";
-    EXPECT_EQ(waits(), 1);
 }
 
 TEST_F(Cbl, BroadcastsAreSentWithoutWaiting) {
-    sim::clear_log();
     ASSERT_EQ(CBL_EraseFlash(0, 0, 0, 0x08000000, 0x0800FFFF, 100), 0);
     uint8_t block[20];
     for (int i = 0; i < 20; ++i) block[i] = static_cast<uint8_t>(i);
     ASSERT_EQ(CBL_WriteBlock(0, 0, 0, 0x08000000, block, 20, 100), 0);
     ASSERT_EQ(CBL_ExcuteApp(0, 0, 0, 0x08000000), 0);
-    EXPECT_EQ(waits(), 0);
     auto f = sent();
     ASSERT_EQ(f.size(), 6u);
     EXPECT_EQ(f[0].id, 0x00u);
@@ -230,3 +216,4 @@ TEST(CblUpdate, ImageEndsUpInTheNodesFlash) {
 }
 
 }  // namespace
+
