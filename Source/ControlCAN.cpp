@@ -310,13 +310,20 @@ uint32_t VCI_CloseDevice(uint32_t DevType, uint32_t DevIndex) {
     return 1;
 }
 
-uint32_t VCI_InitCAN(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex, PVCI_INIT_CONFIG pInitConfig) {
-    if (!indices_ok(DevIndex, CANIndex) || pInitConfig == nullptr) return 0;
+namespace {
+// The checks both channel initialisations begin with; false: refuse with 0.
+bool init_start(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex, bool config_given) {
+    if (!indices_ok(DevIndex, CANIndex) || !config_given) return false;
     if (!type_ok(DevType)) {
         store_error(DevIndex, CANIndex, ERR_DEVICENOTEXIST);
-        return 0;
+        return false;
     }
-    if (!DeviceIsConnected(static_cast<int>(DevIndex))) return 0;
+    return DeviceIsConnected(static_cast<int>(DevIndex));
+}
+}  // namespace
+
+uint32_t VCI_InitCAN(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex, PVCI_INIT_CONFIG pInitConfig) {
+    if (!init_start(DevType, DevIndex, CANIndex, pInitConfig != nullptr)) return 0;
     LibraryLock guard(static_cast<int32_t>(DevIndex));
     CAN_DATA& d = CAN_Data;
     d.CAN_Channel = static_cast<uint8_t>(DevType == VCI_USBCAN1 ? 1 : CANIndex + 1);
@@ -381,12 +388,7 @@ uint32_t VCI_InitCAN(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex, PVC
 }
 
 uint32_t VCI_InitCANEx(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex, PVCI_INIT_CONFIG_EX pInitConfig) {
-    if (!indices_ok(DevIndex, CANIndex) || pInitConfig == nullptr) return 0;
-    if (!type_ok(DevType)) {
-        store_error(DevIndex, CANIndex, ERR_DEVICENOTEXIST);
-        return 0;
-    }
-    if (!DeviceIsConnected(static_cast<int>(DevIndex))) return 0;
+    if (!init_start(DevType, DevIndex, CANIndex, pInitConfig != nullptr)) return 0;
     LibraryLock guard(static_cast<int32_t>(DevIndex));
     CAN_DATA& d = CAN_Data;
     d.CAN_Channel = static_cast<uint8_t>(DevType == VCI_USBCAN1 ? 1 : CANIndex + 1);

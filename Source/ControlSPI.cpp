@@ -47,6 +47,15 @@ bool bit(uint8_t v) { return v <= 1; }
 bool byte_controller(int32_t SPIIndex) { return SPIIndex >= 0 && SPIIndex <= VSI_MAX_BYTE_CONTROLLER; }
 bool controller(int32_t SPIIndex) { return SPIIndex >= 0 && SPIIndex <= VSI_MAX_CONTROLLER; }
 
+// The field ranges of both controller configurations; they differ only in
+// the highest clock.
+template <class Config>
+bool config_ok(const Config& c, uint32_t max_clock) {
+    return c.ControlMode <= 3 && bit(c.CPOL) && bit(c.CPHA) && bit(c.MasterMode) && c.TranBits >= 1 &&
+           c.TranBits <= 16 && bit(c.LSBFirst) && bit(c.SelPolarity) && c.ClockSpeed >= 1000 &&
+           c.ClockSpeed <= max_clock;
+}
+
 // The common start: device type, then the connection check.
 int32_t check_start(int32_t DevType, int32_t DevIndex) { return check_call(type_ok(DevType), DevIndex); }
 
@@ -151,12 +160,8 @@ int32_t VSI_ReadBoardInfo(int32_t DevIndex, PVSI_BOARD_INFO pInfo) {
 // ---- master byte and block transfers -------------------------------------------
 
 int32_t VSI_InitSPI(int32_t DevType, int32_t DevIndex, PVSI_INIT_CONFIG pInitConfig) {
-    int32_t rc = check_call_then(type_ok(DevType), DevIndex, pInitConfig != nullptr, [&] {
-        const VSI_INIT_CONFIG& c = *pInitConfig;
-        return c.ControlMode <= 3 && bit(c.CPOL) && bit(c.CPHA) && bit(c.MasterMode) && c.TranBits >= 1 &&
-               c.TranBits <= 16 && bit(c.LSBFirst) && bit(c.SelPolarity) && c.ClockSpeed >= 1000 &&
-               c.ClockSpeed <= 42000000;
-    });
+    int32_t rc = check_call_then(type_ok(DevType), DevIndex, pInitConfig != nullptr,
+                                 [&] { return config_ok(*pInitConfig, 42000000); });
     if (rc != ERR_SUCCESS) return rc;
     const VSI_INIT_CONFIG& c = *pInitConfig;
     uint8_t p[11] = {c.ControlMode, c.CPOL, c.CPHA, c.MasterMode, c.TranBits, c.LSBFirst, c.SelPolarity};
@@ -165,12 +170,8 @@ int32_t VSI_InitSPI(int32_t DevType, int32_t DevIndex, PVSI_INIT_CONFIG pInitCon
 }
 
 int32_t VSI_InitSPIEx(int32_t DevType, int32_t DevIndex, PVSI_INIT_CONFIG_EX pInitConfig) {
-    int32_t rc = check_call_then(type_ok(DevType), DevIndex, pInitConfig != nullptr, [&] {
-        const VSI_INIT_CONFIG_EX& c = *pInitConfig;
-        return c.ControlMode <= 3 && bit(c.CPOL) && bit(c.CPHA) && bit(c.MasterMode) && c.TranBits >= 1 &&
-               c.TranBits <= 16 && bit(c.LSBFirst) && bit(c.SelPolarity) && c.ClockSpeed >= 1000 &&
-               c.ClockSpeed <= 36000000;
-    });
+    int32_t rc = check_call_then(type_ok(DevType), DevIndex, pInitConfig != nullptr,
+                                 [&] { return config_ok(*pInitConfig, 36000000); });
     if (rc != ERR_SUCCESS) return rc;
     const VSI_INIT_CONFIG_EX& c = *pInitConfig;
     uint8_t p[12] = {c.SPIIndex, c.ControlMode, c.CPOL, c.CPHA, c.MasterMode, c.TranBits, c.LSBFirst, c.SelPolarity};
