@@ -56,6 +56,17 @@ CanBootNodeState CanBootNode::state() const {
     return s;
 }
 
+void CanBootNode::restore(std::vector<uint8_t> flash, bool app_started, uint32_t app_address) {
+    if (flash.size() != config_.flash_size)
+        throw std::invalid_argument("pelbin-sim: CAN boot node flash of another size");
+    flash_ = std::move(flash);
+    erased_.assign(config_.flash_size, false);
+    block_open_ = false;
+    block_.clear();
+    app_started_ = app_started;
+    app_address_ = app_started ? app_address : 0;
+}
+
 CanFrame CanBootNode::ack(uint8_t code, std::vector<uint8_t> data) const {
     CanFrame f;
     f.id = config_.address << 4 | code;
@@ -71,12 +82,31 @@ bool CanBootNode::in_flash(uint32_t first, uint64_t count) const {
     return first >= config_.flash_base && uint64_t{first} - config_.flash_base + count <= config_.flash_size;
 }
 
-std::vector<CanFrame> CanBootNode::hear(const CanFrame& frame, uint64_t /*at_us*/) {
+std::vector<CanFrame> CanBootNode::hear(const CanFrame& frame, uint64_t at_us) {
     if (!frame.extended || frame.remote) return {};
     const uint32_t address = frame.id >> 4;
     if (address != 0 && address != config_.address) return {};
-    std::vector<CanFrame> out = command(static_cast<uint8_t>(frame.id & 0xF), frame.data);
+    const uint8_t code = static_cast<uint8_t>(frame.id & 0xF);
+    std::vector<CanFrame> out = command(code, frame.data);
     if (address == 0 || config_.silent) out.clear();
+    // A bit-rate change is acknowledged later, at the new rate; a refusal
+    // goes at once, at the old one.
+    if (code == config_.codes.set_baud_rate && out.size() == 1 && (out[0].id & 0xF) == code) {
+        held_.emplace(at_us + uint64_t{config_.switch_ms} * 1000, std::move(out[0]));
+        out.clear();
+    }
+    return out;
+}
+
+std::optional<uint64_t> CanBootNode::next_due() const {
+    if (!held_) return std::nullopt;
+    return held_->first;
+}
+
+std::vector<CanFrame> CanBootNode::take_due(uint64_t at_us) {
+    if (!held_ || held_->first > at_us) return {};
+    std::vector<CanFrame> out{std::move(held_->second)};
+    held_.reset();
     return out;
 }
 

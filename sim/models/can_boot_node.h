@@ -25,14 +25,17 @@
 //                      application runs from there (the node keeps serving
 //                      commands).
 //   set_baud_rate      4 bytes: rate (1..10000000 bit/s). The node moves to
-//                      the new rate, then acknowledges at it.
+//                      the new rate at once and acknowledges at it
+//                      switch_ms later, so that the host has time to follow.
 //
 // Wrong data lengths are refused. A silent node executes all of it and
 // sends nothing. The fresh flash holds 0x00 and counts as not erased.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "can_model.h"
@@ -53,9 +56,14 @@ public:
     const std::string& bus() const override { return config_.bus; }
     uint32_t rate() const override { return rate_; }
     std::vector<CanFrame> hear(const CanFrame& frame, uint64_t at_us) override;
+    std::optional<uint64_t> next_due() const override;
+    std::vector<CanFrame> take_due(uint64_t at_us) override;
 
     const CanBootNodeConfig& config() const { return config_; }
     CanBootNodeState state() const;
+    // Puts back a flash of flash_size bytes (none of it erased) and the
+    // application state, as state() gave them.
+    void restore(std::vector<uint8_t> flash, bool app_started, uint32_t app_address);
 
 private:
     // The answer to one command; refuse() and ack() build them.
@@ -73,6 +81,8 @@ private:
     std::vector<uint8_t> block_;
     bool app_started_ = false;
     uint32_t app_address_ = 0;
+    // The answer to a bit-rate change, held until its due time.
+    std::optional<std::pair<uint64_t, CanFrame>> held_;
 };
 
 }  // namespace pelbin::sim

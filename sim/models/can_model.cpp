@@ -64,6 +64,8 @@
 
 #include "can_boot_node.h"
 
+#include "bench_table.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
@@ -73,6 +75,8 @@
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
+
+using namespace table;
 namespace {
 
 // Request identifiers.
@@ -219,14 +223,16 @@ void carry(const std::string& bus, const std::string& sender, uint32_t rate, con
         }
 }
 
-// Carries every periodic node frame due on the bus by now, in time order.
+// Carries every periodic node frame and every held-back listener answer due
+// on the bus by now, in time order.
 void catch_up(const std::string& bus, uint64_t now) {
     if (bus.empty()) return;
     struct Due {
         uint64_t at;
         size_t order;
         CanModel* model;
-        CanModel::NodeState* state;
+        CanModel::NodeState* state;  // or
+        CanListener* listener;
     };
     std::vector<Due> due;
     size_t order = 0;
@@ -242,13 +248,27 @@ void catch_up(const std::string& bus, uint64_t now) {
             if (n.next_us > now) continue;
             const uint64_t count = (now - n.next_us) / period + 1;
             if (count > CanModel::kMaxNodeCatchUp) n.next_us += (count - CanModel::kMaxNodeCatchUp) * period;
-            for (; n.next_us <= now; n.next_us += period) due.push_back({n.next_us, order, m, &n});
+            for (; n.next_us <= now; n.next_us += period) due.push_back({n.next_us, order, m, &n, nullptr});
+        }
+        for (const std::unique_ptr<CanListener>& l : m->listeners()) {
+            ++order;
+            const std::optional<uint64_t> at = l->next_due();
+            if (at && *at <= now && listener_bus(*m, *l) == bus) due.push_back({*at, order, m, nullptr, l.get()});
         }
     }
     std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
-    for (const Due& d : due)
-        carry(bus, "node:" + d.state->node.name, d.state->node.rate, d.state->node.frame, d.at, d.model,
-              Origin{nullptr, 0, d.state}, 0);
+    for (const Due& d : due) {
+        if (d.state) {
+            carry(bus, "node:" + d.state->node.name, d.state->node.rate, d.state->node.frame, d.at, d.model,
+                  Origin{nullptr, 0, d.state}, 0);
+            continue;
+        }
+        for (CanFrame& out : d.listener->take_due(d.at)) {
+            check_frame(out);
+            carry(bus, "node:" + d.listener->name(), d.listener->rate(), out, d.at, d.model,
+                  Origin{nullptr, 0, nullptr, d.listener}, 0);
+        }
+    }
 }
 
 void catch_up_model(const CanModel& m, uint64_t now) {
@@ -257,6 +277,9 @@ void catch_up_model(const CanModel& m, uint64_t now) {
     if (b2 != b1) catch_up(b2, now);
     for (const CanModel::NodeState& n : const_cast<CanModel&>(m).node_states()) {
         if (!n.node.bus.empty() && n.node.bus != b1 && n.node.bus != b2) catch_up(n.node.bus, now);
+    }
+    for (const std::unique_ptr<CanListener>& l : const_cast<CanModel&>(m).listeners()) {
+        if (!l->bus().empty() && l->bus() != b1 && l->bus() != b2) catch_up(l->bus(), now);
     }
 }
 
@@ -710,47 +733,6 @@ CanBootNodeState CanModel::boot_node(const std::string& name) const {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& where, const std::string& what, const toml::node& node) {
-    const auto line = node.source().begin.line;
-    throw std::runtime_error(where + ": " + what + (line ? " (line " + std::to_string(line) + ")" : ""));
-}
-
-void check_keys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> known) {
-    for (const auto& [key, value] : t)
-        if (std::find(known.begin(), known.end(), key.str()) == known.end())
-            fail(where, "unknown key '" + std::string(key.str()) + "'", value);
-}
-
-int64_t integer(const toml::table& t, std::string_view key, const std::string& where, int64_t lo, int64_t hi,
-                std::optional<int64_t> fallback) {
-    const std::string name = "'" + std::string(key) + "'";
-    const toml::node* node = t.get(key);
-    if (!node) {
-        if (fallback) return *fallback;
-        fail(where, "missing " + name, t);
-    }
-    const auto* v = node->as_integer();
-    if (!v) fail(where, name + " must be an integer", *node);
-    if (v->get() < lo || v->get() > hi)
-        fail(where, name + " = " + std::to_string(v->get()) + " outside " + std::to_string(lo) + ".." +
-                        std::to_string(hi), *node);
-    return v->get();
-}
-
-bool boolean(const toml::table& t, std::string_view key, const std::string& where, bool fallback) {
-    const toml::node* node = t.get(key);
-    if (!node) return fallback;
-    const auto* v = node->as_boolean();
-    if (!v) fail(where, "'" + std::string(key) + "' must be true or false", *node);
-    return v->get();
-}
-
-std::string text(const toml::node& node, const std::string& where, std::string_view key) {
-    const auto* v = node.as_string();
-    if (!v || v->get().empty()) fail(where, "'" + std::string(key) + "' must be a non-empty string", node);
-    return v->get();
-}
-
 CanNode node_from(const toml::table& t, const std::string& where, size_t index) {
     check_keys(t, where, {"name", "bus", "rate", "id", "extended", "remote", "dlc", "data", "period_us",
                           "reply_to", "reply_extended"});
@@ -787,7 +769,7 @@ CanNode node_from(const toml::table& t, const std::string& where, size_t index) 
 
 std::unique_ptr<CanBootNode> boot_node_from(const toml::table& t, const std::string& where, size_t index) {
     check_keys(t, where, {"name", "bus", "rate", "address", "codes", "flash_base", "flash_size", "version", "type",
-                          "silent"});
+                          "silent", "switch_ms"});
     CanBootNodeConfig n;
     n.name = t.get("name") ? text(*t.get("name"), where, "name") : "boot" + std::to_string(index);
     if (const toml::node* b = t.get("bus")) n.bus = text(*b, where, "bus");
@@ -819,24 +801,11 @@ std::unique_ptr<CanBootNode> boot_node_from(const toml::table& t, const std::str
     n.version = static_cast<uint32_t>(integer(t, "version", where, 0, 0xFFFFFFFF, 0));
     n.type = static_cast<uint32_t>(integer(t, "type", where, 0, 0xFFFFFFFF, 0));
     n.silent = boolean(t, "silent", where, false);
+    n.switch_ms = static_cast<uint32_t>(integer(t, "switch_ms", where, 0, 60000, 50));
     try {
         return std::make_unique<CanBootNode>(std::move(n));  // codes used twice, a flash past 32 bits
     } catch (const std::invalid_argument& e) {
         fail(where, e.what(), t);
-    }
-}
-
-template <class Fn>
-void tables(const toml::table& section, std::string_view key, const std::string& where, Fn fn) {
-    const toml::node* node = section.get(key);
-    if (!node) return;
-    const toml::array* list = node->as_array();
-    if (!list) fail(where, "'" + std::string(key) + "' must be an array of tables", *node);
-    for (size_t i = 0; i < list->size(); ++i) {
-        const toml::table* t = (*list)[i].as_table();
-        const std::string at = where + "." + std::string(key) + "[" + std::to_string(i) + "]";
-        if (!t) fail(at, "must be a table", (*list)[i]);
-        fn(*t, at, i);
     }
 }
 
@@ -893,6 +862,62 @@ void CanModel::configure(const toml::table& section) {
         c.regs = regs[ch - 1];
         c.regs.reg_mode = mode;
     }
+}
+
+// ---- state file ---------------------------------------------------------------------------
+//
+//   [[boot_nodes]]
+//   name = "main"
+//   flash = ["ffff...", ...]          # flash_size bytes from flash_base
+//   app_address = 0x08000000          # only when its application was started
+
+void CanModel::save_state(toml::table& out) const {
+    auto lock = bench_lock();
+    toml::array nodes;
+    for (const std::unique_ptr<CanListener>& l : listeners_) {
+        const auto* b = dynamic_cast<const CanBootNode*>(l.get());
+        if (!b) continue;
+        const CanBootNodeState st = b->state();
+        toml::table entry;
+        entry.insert("name", st.config.name);
+        entry.insert("flash", hex_rows(st.flash));
+        if (st.app_started) entry.insert("app_address", static_cast<int64_t>(st.app_address));
+        nodes.push_back(std::move(entry));
+    }
+    if (!nodes.empty()) out.insert_or_assign("boot_nodes", std::move(nodes));
+}
+
+// Everything is checked before anything changes.
+void CanModel::load_state(const toml::table& in) {
+    auto lock = bench_lock();
+    const std::string where = "can";
+    check_keys(in, where, {"boot_nodes"});
+    struct Restore {
+        CanBootNode* node;
+        std::vector<uint8_t> flash;
+        std::optional<int64_t> app;
+    };
+    std::vector<Restore> restore;
+    std::vector<std::string> names;
+    tables(in, "boot_nodes", where, [&](const toml::table& t, const std::string& at, size_t) {
+        check_keys(t, at, {"name", "flash", "app_address"});
+        const toml::node* name = t.get("name");
+        if (!name) fail(at, "missing 'name'", t);
+        const std::string n = text(*name, at, "name");
+        if (std::find(names.begin(), names.end(), n) != names.end()) fail(at, "node '" + n + "' is listed twice", t);
+        names.push_back(n);
+        const toml::node* mem = t.get("flash");
+        if (!mem) fail(at, "missing 'flash'", t);
+        std::vector<uint8_t> flash = hex_bytes(*mem, at, "flash");
+        std::optional<int64_t> app;
+        if (t.get("app_address")) app = integer(t, "app_address", at, 0, 0xFFFFFFFF, {});
+        for (const std::unique_ptr<CanListener>& l : listeners_) {
+            auto* b = dynamic_cast<CanBootNode*>(l.get());
+            if (b && b->name() == n && b->config().flash_size == flash.size())
+                restore.push_back({b, std::move(flash), app});
+        }
+    });
+    for (Restore& r : restore) r.node->restore(std::move(r.flash), r.app.has_value(), static_cast<uint32_t>(r.app.value_or(0)));
 }
 
 }  // namespace pelbin::sim

@@ -116,7 +116,9 @@ struct CanNode {
 // An external participant that hears every frame carried on its bus at its
 // rate (rate 0 injections included) and may answer. Its answers are carried
 // like the replies of a CanNode: at once, at the rate it reports after
-// hearing, sent by "node:<name>", and never back to itself.
+// hearing, sent by "node:<name>", and never back to itself. An answer it
+// holds back (next_due) is carried at its rate when the bus is next looked
+// at, time-stamped with its due time.
 class CanListener {
 public:
     virtual ~CanListener() = default;
@@ -126,6 +128,10 @@ public:
     // One frame the bus carried at bench time at_us; returns the frames to
     // send back, in order.
     virtual std::vector<CanFrame> hear(const CanFrame& frame, uint64_t at_us) = 0;
+    // Bench time of the first frame held back, if any.
+    virtual std::optional<uint64_t> next_due() const { return std::nullopt; }
+    // The frames held back and due by at_us, in order; they are then sent.
+    virtual std::vector<CanFrame> take_due(uint64_t /*at_us*/) { return {}; }
 };
 
 // The 4-bit command codes of a bootloader node (low nibble of the
@@ -150,6 +156,7 @@ struct CanBootNodeConfig {
     uint32_t flash_size = 65536;  // 1..kMaxBootFlash, base + size within 32 bits
     uint32_t version = 0, type = 0;
     bool silent = false;  // executes commands, never sends a frame
+    uint32_t switch_ms = 50;  // from a bit-rate command to its answer at the new rate
 };
 
 // What a bootloader node holds now.
@@ -187,6 +194,11 @@ public:
     // [[adapters.can.boot_nodes]], [[adapters.can.status]]. Replaces all of them; leaves the model
     // unchanged when it throws.
     void configure(const toml::table& section) override;
+    // The state file keeps each bootloader node's flash and started
+    // application, by node name; a node whose flash size changed starts
+    // fresh.
+    void save_state(toml::table& out) const override;
+    void load_state(const toml::table& in) override;
 
     // ---- test-facing (thread-safe) --------------------------------------
     // channel: the wire channel number, 1 or 2; others throw

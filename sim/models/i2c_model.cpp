@@ -1,6 +1,8 @@
 // I2C family of the simulated adapter (see i2c_model.h).
 #include "i2c_model.h"
 
+#include "bench_table.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
@@ -9,6 +11,8 @@
 #include <utility>
 
 namespace pelbin::sim {
+
+using namespace table;
 namespace {
 
 // Request identifiers.
@@ -555,41 +559,6 @@ std::optional<std::array<uint16_t, 7>> I2cModel::timing() const {
 
 namespace {
 
-std::string at_line(const toml::node& node) {
-    const auto line = node.source().begin.line;
-    return line ? " (line " + std::to_string(line) + ")" : "";
-}
-
-[[noreturn]] void fail(const std::string& where, const std::string& what, const toml::node& node) {
-    throw std::runtime_error(where + ": " + what + at_line(node));
-}
-
-void check_keys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> known) {
-    for (const auto& [key, value] : t)
-        if (std::find(known.begin(), known.end(), key.str()) == known.end())
-            fail(where, "unknown key '" + std::string(key.str()) + "'", value);
-}
-
-int64_t integer(const toml::table& t, std::string_view key, const std::string& where, int64_t lo, int64_t hi,
-                std::optional<int64_t> fallback) {
-    std::string name = "'";
-    name.append(key).append("'");
-    const toml::node* node = t.get(key);
-    if (!node) {
-        if (fallback) return *fallback;
-        fail(where, "missing " + name, t);
-    }
-    const auto* v = node->as_integer();
-    if (!v) fail(where, name + " must be an integer", *node);
-    const int64_t x = v->get();
-    if (x < lo || x > hi) {
-        name.append(" = ").append(std::to_string(x)).append(" outside ");
-        name.append(std::to_string(lo)).append("..").append(std::to_string(hi));
-        fail(where, name, *node);
-    }
-    return x;
-}
-
 std::vector<uint8_t> byte_values(const toml::table& t, const std::string& where) {
     const toml::node* node = t.get("values");
     if (!node) return {};
@@ -663,58 +632,6 @@ void I2cModel::configure(const toml::table& section) {
 // Bytes are hex strings of 32 bytes each (any split, or one string, is read).
 
 namespace pelbin::sim {
-namespace {
-
-constexpr size_t kHexRowBytes = 32;
-
-toml::array hex_rows(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    toml::array rows;
-    for (size_t at = 0; at < bytes.size(); at += kHexRowBytes) {
-        std::string row;
-        for (size_t i = at; i < std::min(bytes.size(), at + kHexRowBytes); ++i) {
-            row += digits[bytes[i] >> 4];
-            row += digits[bytes[i] & 0xF];
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::vector<uint8_t> hex_bytes(const toml::node& node, const std::string& where, const std::string& key) {
-    std::vector<const toml::value<std::string>*> parts;
-    if (const auto* one = node.as_string()) {
-        parts.push_back(one);
-    } else if (const toml::array* arr = node.as_array()) {
-        for (const toml::node& e : *arr) {
-            if (!e.as_string()) fail(where, "'" + key + "' must be a hex string or an array of hex strings", e);
-            parts.push_back(e.as_string());
-        }
-    } else {
-        fail(where, "'" + key + "' must be a hex string or an array of hex strings", node);
-    }
-    std::vector<uint8_t> out;
-    for (const auto* part : parts) {
-        const std::string& s = part->get();
-        if (s.size() % 2 != 0) fail(where, "'" + key + "' has a hex string of odd length", *part);
-        for (size_t i = 0; i < s.size(); i += 2) {
-            const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-            if (hi < 0 || lo < 0) fail(where, "'" + key + "' holds a character that is not a hex digit", *part);
-            out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 void I2cModel::save_state(toml::table& out) const {
     auto lock = bench_lock();
     out.insert_or_assign("user_data", hex_rows(user_data_));

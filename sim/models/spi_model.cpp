@@ -70,6 +70,8 @@
 // devices see bytes and bits as the host gave them.
 #include "spi_model.h"
 
+#include "bench_table.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <map>
@@ -79,6 +81,8 @@
 #include <utility>
 
 namespace pelbin::sim {
+
+using namespace table;
 namespace {
 
 // Request identifiers.
@@ -956,67 +960,6 @@ std::vector<uint8_t> SpiModel::master_read(size_t n) {
 
 // ---- bench file ---------------------------------------------------------------------------
 
-namespace {
-
-std::string at_line(const toml::node& node) {
-    const auto line = node.source().begin.line;
-    return line ? " (line " + std::to_string(line) + ")" : "";
-}
-
-[[noreturn]] void fail(const std::string& where, const std::string& what, const toml::node& node) {
-    throw std::runtime_error(where + ": " + what + at_line(node));
-}
-
-void check_keys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> known) {
-    for (const auto& [key, value] : t)
-        if (std::find(known.begin(), known.end(), key.str()) == known.end())
-            fail(where, "unknown key '" + std::string(key.str()) + "'", value);
-}
-
-int64_t integer(const toml::table& t, std::string_view key, const std::string& where, int64_t lo, int64_t hi,
-                std::optional<int64_t> fallback) {
-    std::string name = "'";
-    name.append(key).append("'");
-    const toml::node* node = t.get(key);
-    if (!node) {
-        if (fallback) return *fallback;
-        fail(where, "missing " + name, t);
-    }
-    const auto* v = node->as_integer();
-    if (!v) fail(where, name + " must be an integer", *node);
-    const int64_t x = v->get();
-    if (x < lo || x > hi) {
-        name.append(" = ").append(std::to_string(x)).append(" outside ");
-        name.append(std::to_string(lo)).append("..").append(std::to_string(hi));
-        fail(where, name, *node);
-    }
-    return x;
-}
-
-// An array of integers lo..hi under key (empty when absent).
-std::vector<int64_t> integers(const toml::node& node, const std::string& where, const std::string& key, int64_t hi) {
-    const toml::array* arr = node.as_array();
-    const std::string why = "'" + key + "' must be an array of integers 0.." + std::to_string(hi);
-    if (!arr) fail(where, why, node);
-    std::vector<int64_t> out;
-    for (const toml::node& e : *arr) {
-        const auto* v = e.as_integer();
-        if (!v || v->get() < 0 || v->get() > hi) fail(where, why, e);
-        out.push_back(v->get());
-    }
-    return out;
-}
-
-std::vector<uint8_t> byte_list(const toml::table& t, const std::string& where, const std::string& key) {
-    const toml::node* node = t.get(key);
-    if (!node) return {};
-    std::vector<uint8_t> out;
-    for (int64_t v : integers(*node, where, key, 0xFF)) out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
-}  // namespace
-
 void SpiModel::configure(const toml::table& section) {
     auto lock = bench_lock();
     const std::string where = "adapters.spi";
@@ -1104,54 +1047,6 @@ void SpiModel::configure(const toml::table& section) {
 
 namespace pelbin::sim {
 namespace {
-
-constexpr size_t kHexRowBytes = 32;
-
-toml::array hex_rows(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    toml::array rows;
-    for (size_t at = 0; at < bytes.size(); at += kHexRowBytes) {
-        std::string row;
-        for (size_t i = at; i < std::min(bytes.size(), at + kHexRowBytes); ++i) {
-            row += digits[bytes[i] >> 4];
-            row += digits[bytes[i] & 0xF];
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::vector<uint8_t> hex_bytes(const toml::node& node, const std::string& where, const std::string& key) {
-    std::vector<const toml::value<std::string>*> pieces;
-    if (const auto* one = node.as_string()) {
-        pieces.push_back(one);
-    } else if (const toml::array* arr = node.as_array()) {
-        for (const toml::node& e : *arr) {
-            if (!e.as_string()) fail(where, "'" + key + "' must be a hex string or an array of hex strings", e);
-            pieces.push_back(e.as_string());
-        }
-    } else {
-        fail(where, "'" + key + "' must be a hex string or an array of hex strings", node);
-    }
-    std::vector<uint8_t> out;
-    for (const auto* piece : pieces) {
-        const std::string& s = piece->get();
-        if (s.size() % 2 != 0) fail(where, "'" + key + "' has a hex string of odd length", *piece);
-        for (size_t i = 0; i < s.size(); i += 2) {
-            const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-            if (hi < 0 || lo < 0) fail(where, "'" + key + "' holds a character that is not a hex digit", *piece);
-            out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-        }
-    }
-    return out;
-}
 
 // The state-file type name of a device that keeps memory; null otherwise.
 const char* stateful_type(const SpiDevice* device) {

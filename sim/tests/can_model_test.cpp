@@ -759,9 +759,13 @@ TEST_F(CanBootTest, ARateChangeIsAnsweredAtTheNewRate) {
     ASSERT_EQ(to_b(kInit, init1m(2)), Bytes{41});
     EXPECT_TRUE(command(0x12, 8, be32s({1000000})).empty()) << "the host still runs at 500 kbit/s";
     EXPECT_EQ(b.boot_node("mcu").rate, 1000000u);
+    advance_us(49999);
+    EXPECT_TRUE(b.pending(2).empty()) << "the node answers 50 ms later";
+    advance_us(1);
     const std::vector<CanReceived> rx = b.pending(2);
     ASSERT_EQ(rx.size(), 1u);
     EXPECT_EQ(rx[0].frame, answer(0x12, 8));
+    EXPECT_EQ(rx[0].time_us, now_us()) << "stamped with its due time";
     EXPECT_TRUE(command(0x12, 5, {}).empty()) << "500 kbit/s no longer reaches the node";
     ASSERT_EQ(to_a(kInit, init1m(1)), Bytes{41});
     EXPECT_EQ(command(0x12, 5, {}).size(), 1u);
@@ -809,6 +813,56 @@ TEST_F(CanBootTest, ATableOfCodesMovesTheCommands) {
     for (const CanBootNodeConfig& c : bad) EXPECT_THROW(b.add_boot_node(c), std::invalid_argument) << c.name;
     EXPECT_EQ(b.boot_nodes().size(), 1u);
     EXPECT_THROW(b.boot_node("x"), std::out_of_range);
+}
+
+TEST_F(CanBootTest, StateKeepsEachNodesFlashAndApplicationByName) {
+    ASSERT_EQ(erase(0x08000000, 0x0800000F).size(), 1u);
+    ASSERT_EQ(header(0x08000000, 2).size(), 1u);
+    ASSERT_EQ(data({0xAB, 0xCD}).size(), 1u);
+    command(0x12, 9, be32s({0x08000001}));
+    toml::table saved;
+    {
+        auto lock = bench_lock();
+        b.save_state(saved);
+    }
+    const toml::array* nodes = saved["boot_nodes"].as_array();
+    ASSERT_NE(nodes, nullptr);
+    ASSERT_EQ(nodes->size(), 1u);
+    const toml::table& mcu = *(*nodes)[0].as_table();
+    EXPECT_EQ(mcu["name"].value<std::string>(), "mcu");
+    EXPECT_EQ(mcu["app_address"].value<int64_t>(), 0x08000001);
+    EXPECT_EQ(mcu["flash"][0].value<std::string>(), "abcd" + std::string(28, 'f') + std::string(32, '0'));
+    EXPECT_EQ(mcu["flash"].as_array()->size(), 128u) << "32 bytes a row";
+
+    b.clear_boot_nodes();
+    CanBootNodeConfig n;
+    n.name = "mcu";
+    n.address = 0x12;
+    n.flash_size = 4096;
+    b.add_boot_node(n);
+    n.name = "small";
+    n.address = 0x13;
+    n.flash_size = 2048;
+    b.add_boot_node(n);
+    toml::table other = *(*nodes)[0].as_table();
+    other.insert_or_assign("name", "small");  // the flash of another size: left fresh
+    saved["boot_nodes"].as_array()->push_back(other);
+    b.load_state(saved);
+    const CanBootNodeState mcu_now = b.boot_node("mcu");
+    EXPECT_EQ(Bytes(mcu_now.flash.begin(), mcu_now.flash.begin() + 3), (Bytes{0xAB, 0xCD, 0xFF}));
+    EXPECT_TRUE(mcu_now.app_started);
+    EXPECT_EQ(mcu_now.app_address, 0x08000001u);
+    EXPECT_EQ(b.boot_node("small").flash, Bytes(2048, 0x00));
+    EXPECT_EQ(header(0x08000000, 2), (std::vector<CanFrame>{answer(0x12, 7)})) << "restored bytes are not erased";
+
+    const toml::table zeros{{"name", "mcu"}, {"flash", std::string(8192, '0')}};  // would apply
+    for (const toml::array& bad : {toml::array{zeros, zeros}, toml::array{toml::table{{"name", "mcu"}, {"flash", "0g"}}},
+                                   toml::array{toml::table{{"flash", ""}}}}) {
+        toml::table t;
+        t.insert("boot_nodes", bad);
+        EXPECT_THROW(b.load_state(t), std::runtime_error) << bad;
+    }
+    EXPECT_EQ(b.boot_node("mcu").flash[0], 0xAB) << "a refused table changes nothing";
 }
 
 // ---- bench file and whole adapters -------------------------------------------------
@@ -942,6 +996,7 @@ flash_size = 512
 version = 7
 type = 0xFFFFFFFF
 silent = true
+switch_ms = 7
 [[adapters.can.boot_nodes]]
 address = 1
 )");
@@ -962,6 +1017,8 @@ address = 1
     EXPECT_EQ(nodes[0].version, 7u);
     EXPECT_EQ(nodes[0].type, 0xFFFFFFFFu);
     EXPECT_TRUE(nodes[0].silent);
+    EXPECT_EQ(nodes[0].switch_ms, 7u);
+    EXPECT_EQ(nodes[1].switch_ms, 50u);
     EXPECT_EQ(nodes[1].name, "boot1");
     EXPECT_EQ(nodes[1].bus, "");
     EXPECT_EQ(nodes[1].rate, 500000u);

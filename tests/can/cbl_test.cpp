@@ -152,43 +152,52 @@ TEST_F(Cbl, BadArgumentsTouchNothing) {
 
 namespace {
 
-// A whole update of a simulated bootloader node: check, erase, blocks,
-// start; its flash then holds the image.
-TEST(CblUpdate, ImageEndsUpInTheNodesFlash) {
-    sim::reset();
-    sim::add_adapter({});
-    sim::CanModel* can = sim::model<sim::CanModel>(0);
-    can->set_bus("boot");
-    sim::CanBootNodeConfig node;
-    node.name = "ecu";
-    node.bus = "boot";
-    node.address = 0x21;
-    node.flash_base = 0x08000000;
-    node.flash_size = 4096;
-    node.version = 0x00010203;
-    node.type = 0x42;
-    can->add_boot_node(node);
-    ASSERT_EQ(CBL_ScanDevice(1), 1);
-    ASSERT_EQ(CBL_OpenDevice(0), 0);
+// A simulated bootloader node "ecu" at address 0x21 with 4 KiB of flash,
+// and the client configured with its codes at 500 kbit/s.
+class CblUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::reset();
+        sim::add_adapter({});
+        can = sim::model<sim::CanModel>(0);
+        can->set_bus("boot");
+        sim::CanBootNodeConfig node;
+        node.name = "ecu";
+        node.bus = "boot";
+        node.address = 0x21;
+        node.flash_base = 0x08000000;
+        node.flash_size = 4096;
+        node.version = 0x00010203;
+        node.type = 0x42;
+        can->add_boot_node(node);
+        ASSERT_EQ(CBL_ScanDevice(1), 1);
+        ASSERT_EQ(CBL_OpenDevice(0), 0);
+        x.CAN_BRP = 12;
+        x.CAN_SJW = 1;
+        x.CAN_BS1 = 3;
+        x.CAN_BS2 = 2;
+        // The node's own codes.
+        CBL_CMD_LIST c{};
+        c.EraseFlash = 0;
+        c.WriteBlockFlash = 1;
+        c.ReadBlockFlash = 2;
+        c.BlockWriteInfo = 3;
+        c.BlockReadInfo = 4;
+        c.OnlineCheck = 5;
+        c.CmdSuccess = 6;
+        c.CmdFaild = 7;
+        c.SetBaudRate = 8;
+        c.ExcuteApp = 9;
+        ASSERT_EQ(CBL_Config(0, 0, &x, &c), 0);
+    }
+    void TearDown() override { EXPECT_EQ(CBL_CloseDevice(0), 0); }
+    sim::CanModel* can = nullptr;
     VCI_INIT_CONFIG_EX x{};
-    x.CAN_BRP = 12;
-    x.CAN_SJW = 1;
-    x.CAN_BS1 = 3;
-    x.CAN_BS2 = 2;
-    // The node's own codes.
-    CBL_CMD_LIST c{};
-    c.EraseFlash = 0;
-    c.WriteBlockFlash = 1;
-    c.ReadBlockFlash = 2;
-    c.BlockWriteInfo = 3;
-    c.BlockReadInfo = 4;
-    c.OnlineCheck = 5;
-    c.CmdSuccess = 6;
-    c.CmdFaild = 7;
-    c.SetBaudRate = 8;
-    c.ExcuteApp = 9;
-    ASSERT_EQ(CBL_Config(0, 0, &x, &c), 0);
+};
 
+// A whole update: check, erase, blocks, start; the flash then holds the
+// image.
+TEST_F(CblUpdate, ImageEndsUpInTheNodesFlash) {
     uint32_t version = 0, type = 0;
     ASSERT_EQ(CBL_NodeCheck(0, 0, 0x21, &version, &type, 100), 0);
     EXPECT_EQ(version, 0x00010203u);
@@ -212,7 +221,21 @@ TEST(CblUpdate, ImageEndsUpInTheNodesFlash) {
     EXPECT_EQ(s.flash[image.size()], 0xFF) << "erased beyond the image";
     EXPECT_TRUE(s.app_started);
     EXPECT_EQ(s.app_address, 0x08000000u);
-    EXPECT_EQ(CBL_CloseDevice(0), 0);
+}
+
+// The node moves first and answers at the new rate; the client follows it
+// there and keeps talking to it.
+TEST_F(CblUpdate, BitRateChangeIsAnsweredAtTheNewRate) {
+    x.CAN_BRP = 24;  // 250 kbit/s
+    ASSERT_EQ(CBL_SetBaudRate(0, 0, 0x21, &x, 250000, 100), 0);
+    EXPECT_EQ(can->boot_node("ecu").rate, 250000u);
+    EXPECT_EQ(can->channel_config(1).rate, 250000u);
+    uint32_t version = 0, type = 0;
+    EXPECT_EQ(CBL_NodeCheck(0, 0, 0x21, &version, &type, 100), 0);
+    EXPECT_EQ(version, 0x00010203u);
+    // A rate the node cannot take is refused at the old rate.
+    EXPECT_EQ(CBL_SetBaudRate(0, 0, 0x21, &x, 20000000, 100), -24);
+    EXPECT_EQ(can->boot_node("ecu").rate, 250000u);
 }
 
 }  // namespace

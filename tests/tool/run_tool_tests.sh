@@ -518,6 +518,27 @@ if command -v script >/dev/null; then
 else
     echo "skip pelbin can flash progress bar: no script(1)"
 fi
+# ---- can flash: the node's flash afterwards, from the simulator's state file
+# The hex digits of the first node's flash in a state file, and of a file
+# as bytes from its lowest address, gaps erased.
+state_flash() { awk '/^\[\[.*boot_nodes\]\]/ { n++ } n == 1 && /^ *'"'"'/ { gsub(/[ '"'"',]/, ""); printf "%s", $0 }' "$1"; }
+file_flash() { objcopy -I "$1" -O binary --gap-fill 0xff "$2" "$work/flash.bin" && od -An -v -tx1 "$work/flash.bin" | tr -d ' \n'; }
+# flash_is_file FORMAT FILE OFFSET: the file's lowest address is OFFSET
+# bytes into the flash.
+flash_is_file() {
+    local format=$1 file=$2 at=$(($3 * 2)) want got
+    rm -f "$work/boot_state.toml"
+    "$launcher" --bench "$here/boot.toml" --state "$work/boot_state.toml" -- "$pelbin" can flash --node 0x21 "$file" ||
+        return 1
+    want=$(file_flash "$format" "$file") || return 1
+    got=$(state_flash "$work/boot_state.toml")
+    [[ ${#got} == 131072 ]] || { echo "the state holds ${#got} hex digits, not 64 KiB"; return 1; }
+    [[ ${got:$at:${#want}} == "$want" ]] || { echo "flash differs from $file"; return 1; }
+    local after=${got:$((at + ${#want})):2}
+    [[ $after == 00 ]] || { echo "the byte after the image is $after, not the fresh 00"; return 1; }
+}
+c "pelbin can flash: the node's flash holds boot_app.hex, gaps erased" flash_is_file ihex "$here/boot_app.hex" 0
+c "pelbin can flash: the node's flash holds boot_app.s19 at 0x100" flash_is_file srec "$here/boot_app.s19" 0x100
 # ---- can flash usage errors
 t none 2 're:--node is required' can flash "$here/boot_app.hex"
 t none 2 're:FILE is required' can flash --node 0x21
