@@ -39,21 +39,25 @@ protected:
         sim::add_adapter({});
         can = sim::model<sim::CanModel>(0);
         can->set_bus("boot");
+        add_nodes();
         ASSERT_EQ(CBL_ScanDevice(1), 1);
         ASSERT_EQ(CBL_OpenDevice(0), 0);
-        VCI_INIT_CONFIG_EX x = timing500();
-        CBL_CMD_LIST c = codes();
+        x = timing500();
+        CBL_CMD_LIST c = node_codes();
         ASSERT_EQ(CBL_Config(0, 0, &x, &c), 0);
         sim::CanModel::clear_bus_log("boot");
     }
     void TearDown() override { EXPECT_EQ(CBL_CloseDevice(0), 0); }
+    // Nodes on the bus before the adapter is opened.
+    virtual void add_nodes() {}
+    virtual CBL_CMD_LIST node_codes() const { return codes(); }
     static VCI_INIT_CONFIG_EX timing500() {
-        VCI_INIT_CONFIG_EX x{};
-        x.CAN_BRP = 12;
-        x.CAN_SJW = 1;
-        x.CAN_BS1 = 3;
-        x.CAN_BS2 = 2;
-        return x;
+        VCI_INIT_CONFIG_EX t{};
+        t.CAN_BRP = 12;
+        t.CAN_SJW = 1;
+        t.CAN_BS1 = 3;
+        t.CAN_BS2 = 2;
+        return t;
     }
     // A node that answers frames with identifier `to` with `reply`.
     void answer(uint32_t to, uint32_t id, Bytes data) {
@@ -77,6 +81,7 @@ protected:
         return out;
     }
     sim::CanModel* can = nullptr;
+    VCI_INIT_CONFIG_EX x{};
 };
 
 TEST_F(Cbl, NodeCheckReadsVersionAndType) {
@@ -128,7 +133,6 @@ TEST_F(Cbl, BroadcastsAreSentWithoutWaiting) {
 TEST_F(Cbl, BadArgumentsTouchNothing) {
     uint32_t v = 0, t = 0;
     uint8_t block[1027] = {};
-    VCI_INIT_CONFIG_EX x = timing500();
     CBL_CMD_LIST c = codes();
     const int32_t results[] = {
         CBL_NodeCheck(0, 0, 0, &v, &t, 10),
@@ -154,13 +158,9 @@ namespace {
 
 // A simulated bootloader node "ecu" at address 0x21 with 4 KiB of flash,
 // and the client configured with its codes at 500 kbit/s.
-class CblUpdate : public ::testing::Test {
+class CblUpdate : public Cbl {
 protected:
-    void SetUp() override {
-        sim::reset();
-        sim::add_adapter({});
-        can = sim::model<sim::CanModel>(0);
-        can->set_bus("boot");
+    void add_nodes() override {
         sim::CanBootNodeConfig node;
         node.name = "ecu";
         node.bus = "boot";
@@ -170,13 +170,9 @@ protected:
         node.version = 0x00010203;
         node.type = 0x42;
         can->add_boot_node(node);
-        ASSERT_EQ(CBL_ScanDevice(1), 1);
-        ASSERT_EQ(CBL_OpenDevice(0), 0);
-        x.CAN_BRP = 12;
-        x.CAN_SJW = 1;
-        x.CAN_BS1 = 3;
-        x.CAN_BS2 = 2;
-        // The node's own codes.
+    }
+    // The node's own codes.
+    CBL_CMD_LIST node_codes() const override {
         CBL_CMD_LIST c{};
         c.EraseFlash = 0;
         c.WriteBlockFlash = 1;
@@ -188,11 +184,8 @@ protected:
         c.CmdFaild = 7;
         c.SetBaudRate = 8;
         c.ExcuteApp = 9;
-        ASSERT_EQ(CBL_Config(0, 0, &x, &c), 0);
+        return c;
     }
-    void TearDown() override { EXPECT_EQ(CBL_CloseDevice(0), 0); }
-    sim::CanModel* can = nullptr;
-    VCI_INIT_CONFIG_EX x{};
 };
 
 // A whole update: check, erase, blocks, start; the flash then holds the
