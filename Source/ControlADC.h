@@ -21,6 +21,16 @@ PELBIN_API int32_t VAI_OpenDevice(int32_t DevType, int32_t DevIndex, int32_t Res
 PELBIN_API int32_t VAI_CloseDevice(int32_t DevType, int32_t DevIndex);
 PELBIN_API int32_t VAI_ReadBoardInfo(int32_t DevIndex, PVAI_BOARD_INFO pInfo);
 
+/* Selects the channels to convert (bit n for channel n) and the sampling
+   period (the adapter's unit). The mask is kept for the whole process, for
+   every board: the last initialisation that passed its checks decides the
+   size of every later read. 0, -15, -13, -5 or -10 (status not 36). */
+PELBIN_API int32_t VAI_InitADC(int32_t DevType, int32_t DevIndex, uint8_t Channel, uint16_t Period);
+/* Reads DataNum samples of every selected channel: DataNum x channels x 2
+   bytes (at most 10240) into pData, as the adapter sends them. 0, -15, -13,
+   -1, -4 (no bytes to read, or above 10240), -5 or -6 (fewer bytes came). */
+PELBIN_API int32_t VAI_ReadDatas(int32_t DevType, int32_t DevIndex, uint16_t DataNum, uint16_t* pData);
+
 PELBIN_END_DECLS
 
 #endif

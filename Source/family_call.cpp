@@ -129,13 +129,13 @@ int32_t send_query(int32_t dev, int32_t message, const void* payload, int32_t si
     return read_reply(dev, kind, dest, capacity, reply, expected);
 }
 
-int32_t send_fetch(int32_t dev, int32_t fetch_message) {
-    S_MSG fetch = {};
-    fetch.message = fetch_message;
-    fetch.size = 0;
-    fetch.PackNum = 0;
-    return USB_SendStatus(dev, fetch);
+MSG_STATE read_status(int32_t dev) { return USB_GetStatus(dev); }
+
+int32_t send_short(int32_t dev, int32_t message, const void* payload, int32_t size) {
+    return USB_SendStatus(dev, request(message, payload, size));
 }
+
+int32_t send_fetch(int32_t dev, int32_t fetch_message) { return send_short(dev, fetch_message, nullptr, 0); }
 
 int32_t read_frame_data(int32_t dev, void* dest, int32_t len, int32_t timeout_ms, Attempts attempts) {
     if (len < 0 || len > MSG_FRAME_BUFFER_SIZE - MSG_HEADER_SIZE) return ERR_USB_READ;

@@ -115,6 +115,16 @@ int32_t read_reply(int32_t dev, ReplyKind kind, void* dest, int32_t capacity, Re
 int32_t send_query(int32_t dev, int32_t message, const void* payload, int32_t size, ReplyKind kind, void* dest,
                    int32_t capacity, Reply* reply, int32_t expected = 0);
 
+// The status byte of the last request (3000 ms, retried); MSG_NO_STATE
+// when none came. For families that lock the send and the status read
+// separately.
+MSG_STATE read_status(int32_t dev);
+
+// A short request frame (at most 505 payload bytes, 500 ms) for
+// requests the adapter answers with bare data. Returns what USB_SendStatus
+// returned (0 sent).
+int32_t send_short(int32_t dev, int32_t message, const void* payload, int32_t size);
+
 // Fetch step: the bare 7-byte header that releases the data of an accepted
 // read request. Returns what USB_SendStatus returned (0 sent).
 int32_t send_fetch(int32_t dev, int32_t fetch_message);
