@@ -8,6 +8,7 @@
 
 namespace family {
 namespace {
+constexpr int32_t TIMEOUT_SHORT_REPLY = 100;
 struct FrameReadBuffer;
 struct ReceiveBuffer;
 
@@ -127,6 +128,28 @@ int32_t send_query(int32_t dev, int32_t message, const void* payload, int32_t si
     const int32_t rc = send_request(dev, message, payload, size);
     if (rc != ERR_SUCCESS) return rc;
     return read_reply(dev, kind, dest, capacity, reply, expected);
+}
+
+int32_t read_short_reply(int32_t dev, void* dest, int32_t capacity, Reply* reply) {
+    uint8_t buf[MSG_PADDED_REPLY_SIZE];
+    const int32_t n = read_bulk(dev, buf, sizeof buf, TIMEOUT_SHORT_REPLY, Attempts::Retried);
+    if (n < MSG_HEADER_SIZE) return ERR_USB_READ;
+    Reply r;
+    r.message = static_cast<int32_t>(get_be32(buf));
+    r.status = static_cast<MSG_STATE>(buf[4]);
+    r.size = static_cast<int32_t>(get_be16(buf + 5));
+    r.stored = std::min({r.size, n - MSG_HEADER_SIZE, std::max(capacity, 0)});
+    if (dest == nullptr) r.stored = 0;
+    if (r.stored > 0) std::memcpy(dest, buf + MSG_HEADER_SIZE, static_cast<size_t>(r.stored));
+    if (reply != nullptr) *reply = r;
+    return ERR_SUCCESS;
+}
+
+int32_t send_short_query(int32_t dev, int32_t message, const void* payload, int32_t size, void* dest,
+                         int32_t capacity, Reply* reply) {
+    const int32_t rc = send_request(dev, message, payload, size);
+    if (rc != ERR_SUCCESS) return rc;
+    return read_short_reply(dev, dest, capacity, reply);
 }
 
 MSG_STATE read_status(int32_t dev) { return USB_GetStatus(dev); }

@@ -74,8 +74,9 @@ int32_t board_read_info(int32_t DevIndex, uint8_t* pInfo, bool with_lock);
 // null when memory runs out. Valid until the next request of the thread.
 uint8_t* payload_buffer(int32_t message);
 
-// A per-thread buffer of 102800 bytes for data read back from the adapter
-// before they are converted; null when memory runs out.
+// A per-thread buffer of RECEIVE_BUFFER_SIZE bytes for data read back from
+// the adapter before they are converted; null when memory runs out.
+constexpr int32_t RECEIVE_BUFFER_SIZE = 102800;
 uint8_t* receive_buffer();
 
 // Command without answer: the request frame (packet number 0). 0 or -5.
@@ -124,6 +125,15 @@ MSG_STATE read_status(int32_t dev);
 // requests the adapter answers with bare data. Returns what USB_SendStatus
 // returned (0 sent).
 int32_t send_short(int32_t dev, int32_t message, const void* payload, int32_t size);
+
+// A reply frame taken in one read of up to 512 bytes within 100 ms: its
+// header into reply, and at most `capacity` payload bytes, never more than
+// the announced size or than arrived, into dest. 0, or -6 when 6 bytes or
+// fewer came.
+int32_t read_short_reply(int32_t dev, void* dest, int32_t capacity, Reply* reply);
+// The request, then read_short_reply. 0, -5 or -6.
+int32_t send_short_query(int32_t dev, int32_t message, const void* payload, int32_t size, void* dest,
+                         int32_t capacity, Reply* reply);
 
 // Fetch step: the bare 7-byte header that releases the data of an accepted
 // read request. Returns what USB_SendStatus returned (0 sent).
