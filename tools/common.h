@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,5 +150,77 @@ private:
     int32_t index_;
     BoardCalls calls_;
 };
+
+// Parses a comma list of indices and ranges ("0,3,8-11") into a bit mask,
+// bit n for index n. Every index is at most `highest` (at most 31). On
+// failure returns nullopt and sets `error`; `what` names an item ("pin").
+inline std::optional<uint32_t> parse_index_list(std::string_view text, uint32_t highest, std::string_view what,
+                                         std::string& error) {
+    uint32_t mask = 0;
+    const std::string_view whole = text;
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        if (item.empty()) {
+            error = fmt::format("'{}' has an empty item", whole);
+            return std::nullopt;
+        }
+        const size_t dash = item.find('-');
+        const std::string_view first_text = item.substr(0, dash);
+        const std::string_view last_text = dash == std::string_view::npos ? first_text : item.substr(dash + 1);
+        const auto first = parse_number(first_text);
+        const auto last = parse_number(last_text);
+        if (!first || !last) {
+            error = fmt::format("'{}' is not a {} number or range (such as 3 or 8-11)", item, what);
+            return std::nullopt;
+        }
+        if (*first > *last) {
+            error = fmt::format("range '{}' runs backwards", item);
+            return std::nullopt;
+        }
+        if (*last > highest) {
+            error = fmt::format("{} {} is beyond {}", what, *last, highest);
+            return std::nullopt;
+        }
+        for (uint64_t n = *first; n <= *last; ++n) mask |= uint32_t{1} << n;
+        if (comma == std::string_view::npos) return mask;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// CLI11 transform for an index list: it hands CLI11 the mask in decimal.
+inline CLI::Validator index_list(uint32_t highest, std::string_view what) {
+    return CLI::Validator(
+        [highest, what = std::string(what)](std::string& text) -> std::string {
+            std::string error;
+            const auto mask = parse_index_list(text, highest, what, error);
+            if (!mask) return error;
+            text = std::to_string(*mask);
+            return {};
+        },
+        "", "LIST");
+}
+
+// Opens adapter `device` for a verb, once per process. Every open resets
+// the adapter (a USB reset), which would undo what an earlier verb of a
+// batch set up: pin modes and latches, PWM channels, counters, the 1-Wire
+// pin. Later verbs only check that the adapter is still there. On failure
+// the error is printed and false returned.
+inline bool open_adapter_once(std::string_view verb, int32_t device, const BoardCalls& calls) {
+    static std::set<int32_t> opened;
+    if (opened.count(device) != 0) {
+        const int32_t found = calls.scan(1);
+        if (found > device) return true;
+        if (found <= 0)
+            fail(verb, "no adapters found");
+        else
+            fail(verb, fmt::format("no adapter {} ({} found)", device, found));
+        return false;
+    }
+    BoardGuard board(verb, device, calls);
+    if (!board.open()) return false;
+    opened.insert(device);
+    return true;
+}
 
 }  // namespace pelbin::tool

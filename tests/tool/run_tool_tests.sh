@@ -145,12 +145,12 @@ t bench 1 're:^pelbin: batch: cannot open /nonexistent$' batch /nonexistent
 # ---- usage errors
 t none 2 're:A subcommand is required'
 # a word that names no verb is named, with the verbs of its group in --help order
-t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, can, i2c, spi, batch$" frobnicate
+t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, adc, can, counter, gpio, i2c, onewire, pwm, spi, batch$" frobnicate
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob
-t none 2 "re:^pelbin: unknown command 'frob'; commands: list, can, i2c, spi, batch$" frob list
+t none 2 "re:^pelbin: unknown command 'frob'; commands: list, adc, can, counter, gpio, i2c, onewire, pwm, spi, batch$" frob list
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob get 0x50 0
 t none 2 "re:^pelbin: batch: .*/unknown:2: i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" batch "$work/unknown"
-t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, can, i2c, spi$" batch "$work/unknown_root"
+t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, adc, can, counter, gpio, i2c, onewire, pwm, spi$" batch "$work/unknown_root"
 t none 2 're:not expected: extra' list extra
 t none 2 're:REG is required' i2c get 0x50
 t none 2 're:sub-address 0x100 does not fit in 1 sub-address byte' i2c get 0x50 0x100
@@ -608,6 +608,171 @@ else
     echo "FAIL pelbin i2c write, then dump in a second run"
     failures=$((failures + 1))
 fi
+
+# ---- pins, analogue inputs, PWM, counters and 1-Wire (tests/tool/gpio.toml)
+# to BENCH EXPECTED ARGS...
+#   passes when the tool exits 0 and its stdout is EXPECTED exactly (the
+#   lines of a multi-line literal)
+to() {
+    local bench=$1 expected=$2 got status
+    shift 2
+    cases=$((cases + 1))
+    got=$("$launcher" --bench "$here/$bench.toml" -- "$pelbin" "$@" 2>"$work/to_err")
+    status=$?
+    if [[ $status == 0 && $got == "$expected" ]]; then
+        echo "ok   pelbin $*"
+    else
+        failures=$((failures + 1))
+        echo "FAIL pelbin $* [bench $bench]: exit status $status, stdout differs:"
+        diff -u <(printf '%s\n' "$expected") <(printf '%s\n' "$got")
+        echo "---- stderr"; cat "$work/to_err"
+        echo "----"
+    fi
+}
+
+cat >"$work/gpio_push_pull" <<'BATCH'
+gpio mode 0 output
+gpio set 0
+gpio read 8
+gpio clear 0
+gpio read 8
+BATCH
+cat >"$work/gpio_open_drain" <<'BATCH'
+gpio mode --mask 0x1 open-drain
+gpio read 8
+gpio set 0
+gpio read 8
+BATCH
+printf 'gpio mode 16 output\ngpio read 1\n' >"$work/gpio_wide"
+# the pin setup of a gpio verb outlives the verbs of other families
+printf 'gpio mode 0 output\ngpio set 0\nonewire temp\npwm init -c 0 -f 1000 --duty 5\ngpio read 8\n' >"$work/gpio_kept"
+
+# ---- gpio (adapter 0: pin 0 wired to pin 8, pin 16 to pin 1, pin 3 held
+# low, pin 9 pulled down, the other pins float high)
+t gpio 0 're:^0xfdf7$' gpio read
+t gpio 0 're:^pin 9: 0$' gpio read
+t gpio 0 '!re:^pin 16' gpio read
+to gpio $'0x0410\npin 3: 0\npin 4: 1\npin 9: 0\npin 10: 1' gpio read 3,4,9-10
+to gpio $'0x0410\npin 3: 0\npin 4: 1\npin 9: 0\npin 10: 1' gpio read --mask 0x618
+to gpio $'0x0100\npin 8: 1\n0x0000\npin 8: 0' batch "$work/gpio_push_pull"
+to gpio $'0x0000\npin 8: 0\n0x0100\npin 8: 1' batch "$work/gpio_open_drain"
+# pin 16 goes through the wide calls; its low latch pulls pin 1 down
+to gpio $'0x0000\npin 1: 0' batch "$work/gpio_wide"
+to gpio $'25.0000 C\n0x0100\npin 8: 1' batch "$work/gpio_kept"
+t gpio 0 're:^pelbin: gpio read: the adapter reports the levels of pins 0-15 only$' gpio read 3,16
+t gpio 0 're:^pelbin: gpio set: pins 16-23 latch 0' gpio set 17
+t gpio 0 '!re:.' gpio clear 0-23
+t gpio 1 're:^pelbin: gpio set: no adapter 5 \(3 found\)$' gpio set -d 5 0
+t empty 1 're:^pelbin: gpio read: no adapters found$' gpio read
+t none 2 're:PINS or --mask is required' gpio set
+t none 2 're:PINS or --mask is required' gpio mode
+t none 2 "re:'0,,1' has an empty item" gpio set 0,,1
+t none 2 "re:'3,' has an empty item" gpio clear 3,
+t none 2 're:pin 24 is beyond 23' gpio set 24
+t none 2 're:pin 24 is beyond 23' gpio read 20-24
+t none 2 "re:range '5-3' runs backwards" gpio clear 5-3
+t none 2 "re:'x' is not a pin number" gpio read x
+t none 2 "re:'1-2-3' is not a pin number" gpio read 1-2-3
+t none 2 're:excludes' gpio set 1 --mask 2
+t none 2 're:out of range' gpio set --mask 0x1000000
+t none 2 're:out of range' gpio set --mask 0
+t none 2 "re:'fast' is not input, output or open-drain" gpio mode 1 fast
+t none 2 're:MODE is required' gpio mode 1
+t none 2 're:PINS or --mask, not both' gpio mode 1 --mask 2 output
+t none 2 "re:unknown command 'toggle'" gpio toggle 1
+
+# ---- adc (adapter 0: channel 0 the ramp 100, 103, ..., channel 1 at 4095,
+# channel 2 a sine of 8 samples per cycle)
+to gpio $'sample   ch0   ch1\n     0   100  4095\n     1   103  4095\n     2   106  4095' adc read -c 0,1 -n 3
+to gpio $'sample,ch0,ch2\n0,100,2048\n1,103,3495' adc read -c 0,2 -n 2 --csv
+to gpio $'ch0 ▁▁▁▁▁▁▁▁\nch2 ▅▇█▇▅▂▁▂' adc read --channels 0,2 -n 8 --plot
+# 12000 bytes: two reads, 5120 samples and then 880; the ramp runs on
+t gpio 0 're:^  5119  3169$' adc read -c 0 -n 6000
+t gpio 0 're:^  5999  1713$' adc read -c 0 -n 6000
+# 18000 bytes: reads of 1706 samples of three channels, and 1176 more
+t gpio 0 're:^  1706  1122  4095  4095$' adc read -c 0-2 -n 3000
+t gpio 0 're:^  2999   905  4095   601$' adc read -c 0-2 -n 3000
+t empty 1 're:^pelbin: adc read: no adapters found$' adc read -c 0
+t none 2 're:--channels is required' adc read
+t none 2 're:channel 8 is beyond 7' adc read -c 8
+t none 2 're:excludes' adc read -c 0 --csv --plot
+t none 2 're:out of range' adc read -c 0 -n 0
+t none 2 're:out of range' adc read -c 0 -n 100001
+t none 2 're:out of range' adc read -c 0 --period 0
+t none 2 're:out of range' adc read -c 0 --period 65536
+
+# ---- pwm (adapter 0 has channels 0-3)
+cat >"$work/pwm_run" <<'BATCH'
+pwm init --channels 0,2 --frequency 1000 --duty 50
+pwm start 0,2
+pwm duty 0 75
+pwm frequency 2 2000
+pwm stop 0
+pwm stop 0-3
+BATCH
+printf 'pwm init -c 0 -f 1000 --duty 50\npwm duty 0 150\n' >"$work/pwm_duty_refused"
+printf 'pwm init -c 1 -f 1000 --duty 50 --mode 3\npwm duty 1 150\n' >"$work/pwm_duty_mode3"
+t gpio 0 '!re:.' pwm init -c 0,2 -f 1000 --duty 50
+t gpio 0 '!re:.' batch "$work/pwm_run"
+# mode 3 takes any duty and polarity byte
+t gpio 0 '!re:.' pwm init -c 1 -f 20000000 --duty 150 --polarity 7 --mode 3
+t gpio 0 '!re:.' batch "$work/pwm_duty_mode3"
+t gpio 1 're:^pelbin: pwm start: the adapter reported a failure: it refused to start channels 1 .*\(Execute the command failed, -10\)$' pwm start 1
+t gpio 1 're:^pelbin: pwm init: the adapter reported a failure: it refused the setup of channels 4,5 ' pwm init -c 4-5 -f 1000 --duty 50
+t gpio 1 're:^pelbin: pwm duty: the adapter reported a failure: it refused duty 150 for channels 0 ' batch "$work/pwm_duty_refused"
+t gpio 1 're:^pelbin: pwm frequency: the adapter reported a failure: it refused 1000 Hz for channels 7 ' pwm frequency 7 1000
+t none 2 're:--duty is required' pwm init -c 0 -f 1000
+t none 2 're:--frequency is required' pwm init -c 0 --duty 5
+t none 2 're:--channels is required' pwm init -f 1000 --duty 5
+t none 2 're:out of range' pwm init -c 0 -f 0 --duty 5
+t none 2 're:out of range' pwm init -c 0 -f 20000001 --duty 5
+t none 2 're:101 is beyond 100' pwm init -c 0 -f 1000 --duty 101
+t none 2 're:2 is neither 0 nor 1' pwm init -c 0 -f 1000 --duty 1 --polarity 2
+t none 2 're:out of range' pwm init -c 0 -f 1000 --duty 1 --mode 4
+t none 2 're:CHANNELS is required' pwm start
+t none 2 're:channel 8 is beyond 7' pwm stop 8
+t none 2 're:out of range' pwm duty 0 256
+t none 2 're:out of range' pwm frequency 0 20000001
+
+# ---- counter
+printf 'counter init 0,2 --width 16\ncounter set 0,2 70000\ncounter start 0\ncounter stop 0\ncounter get 0,2\n' >"$work/cnt_16"
+printf 'counter init 1 --mode 1 --polarity 1\ncounter set 1 0xffffffff\ncounter get 0-1\n' >"$work/cnt_32"
+to gpio $'counter 0: 0\ncounter 3: 0' counter get 0,3
+# 70000 cut to 16 bits
+to gpio $'counter 0: 4464\ncounter 2: 4464' batch "$work/cnt_16"
+to gpio $'counter 0: 0\ncounter 1: 4294967295' batch "$work/cnt_32"
+t gpio 0 '!re:.' counter start 0-3
+t empty 1 're:^pelbin: counter get: no adapters found$' counter get 0
+t none 2 're:COUNTERS is required' counter get
+t none 2 're:counter 4 is beyond 3' counter init 4
+t none 2 're:12 is not 8, 16 or 32' counter init 0 --width 12
+t none 2 're:out of range' counter init 0 --mode 256
+t none 2 're:VALUE is required' counter set 0
+t none 2 're:out of range' counter set 0 0x100000000
+
+# ---- onewire (adapter 0: a sensor at 25.0 degC; adapter 1: two sensors;
+# adapter 2: a sensor that never answers)
+to gpio 'presence: yes' onewire reset
+to gpio 'presence: no' onewire reset -d 2
+to gpio '28:ff:64:1e:0f:00:00:34 CRC ok' onewire rom
+to gpio '25.0000 C' onewire temp
+to gpio '25.0000 C' onewire temp --rom 28:ff:64:1e:0f:00:00:34 --port 1 --pin 7
+to gpio '-10.1250 C' onewire temp -d 1 --rom 28:01:00:00:00:00:00:29
+to gpio '0.5000 C' onewire temp -d 1 --rom 2802000000000070
+to gpio $'28:ff:64:1e:0f:00:00:34 CRC ok\n25.0000 C\npresence: yes' batch - <<<$'onewire rom\nonewire temp\nonewire reset'
+# both sensors of adapter 1 answer READ ROM at once: the bits mix
+t gpio 1 're:^pelbin: onewire rom: the ROM code.s CRC does not hold' onewire rom -d 1
+t gpio 1 're:CRC bad$' onewire rom -d 1
+t gpio 1 're:^pelbin: onewire temp: the scratchpad.s CRC does not hold .*: no device with that ROM code\?$' onewire temp --rom 28:01:00:00:00:00:00:29
+t gpio 1 're:^pelbin: onewire temp: no device answered the reset \(no presence pulse\)$' onewire temp -d 2
+t gpio 1 're:^pelbin: onewire rom: no device answered the reset' onewire rom -d 2
+t empty 1 're:^pelbin: onewire reset: no adapters found$' onewire reset
+t none 2 "re:'12' is not 8 hex bytes" onewire temp --rom 12
+t none 2 "re:'28-ff:64:1e:0f:00:00:34' is not 8 hex bytes" onewire temp --rom 28-ff:64:1e:0f:00:00:34
+t none 2 "re:'28ff641e0f0000zz' is not 8 hex bytes" onewire temp --rom 28ff641e0f0000zz
+t none 2 're:does not hold \(the last byte would be 0x34\)' onewire temp --rom 28:ff:64:1e:0f:00:00:35
+t none 2 're:out of range' onewire reset --pin 256
+t none 2 're:not a number' onewire reset --port x
 
 echo "$((cases - failures)) of $cases cases passed"
 ((failures == 0))
