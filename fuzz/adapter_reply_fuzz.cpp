@@ -11,8 +11,15 @@
 #include <cstring>
 #include <vector>
 
-#include "ControlI2C.h"
+#include "Control1Wire.h"
+#include "ControlADC.h"
 #include "ControlCAN.h"
+#include "ControlCNT.h"
+#include "ControlGPIO.h"
+#include "ControlI2C.h"
+#include "ControlPMBus.h"
+#include "ControlSDI.h"
+#include "ControlSMBus.h"
 #include "ControlSPI.h"
 #include "pelbin_sim/sim.h"
 
@@ -48,7 +55,7 @@ void setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     setup();
-    const uint8_t call = data[0] % 16;
+    const uint8_t call = data[0] % 32;
     const uint16_t len = static_cast<uint16_t>(data[1] * 41);  // spans 0 .. 10455
     for (size_t i = 2; i + 2 <= size;) {
         size_t n = data[i] | (static_cast<size_t>(data[i + 1]) << 8);
@@ -151,6 +158,72 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Guarded status(sizeof(VCI_CAN_STATUS));
             VCI_ReadCANStatus(VCI_USBCAN2, 0, data[1] & 1, reinterpret_cast<PVCI_CAN_STATUS>(status.data()));
             status.check();
+            break;
+        }
+        case 16: {
+            Guarded v(sizeof(uint16_t));
+            VGI_ReadDatas(1, 0, 0xFFFF, reinterpret_cast<uint16_t*>(v.data()));
+            v.check();
+            break;
+        }
+        case 17: {
+            // The channel mask sizes the read: init first (its status comes
+            // from the input too).
+            VAI_InitADC(1, 0, data[1], 10);
+            const uint16_t samples = static_cast<uint16_t>(len % 700);
+            Guarded buf(static_cast<size_t>(samples) * 2 * 8);
+            VAI_ReadDatas(1, 0, samples, reinterpret_cast<uint16_t*>(buf.data()));
+            buf.check();
+            break;
+        }
+        case 18: {
+            Guarded v(4 * sizeof(uint32_t));
+            CNT_GetCounter(1, 0, data[1], reinterpret_cast<uint32_t*>(v.data()));
+            v.check();
+            break;
+        }
+        case 19: {
+            Guarded v(1);
+            KX_OW_Read_Byte(1, 0, v.data());
+            v.check();
+            break;
+        }
+        case 20: {
+            Guarded v(sizeof(uint16_t));
+            SMBus_ReadWordProtocol(1, 0, 0, 0x50, 0, reinterpret_cast<uint16_t*>(v.data()), 0);
+            v.check();
+            break;
+        }
+        case 21: {
+            Guarded buf(255);
+            Guarded n(1);
+            SMBus_BlockRead(1, 0, 0, 0x50, 0, buf.data(), n.data(), 0);
+            buf.check();
+            n.check();
+            break;
+        }
+        case 22: {
+            Guarded buf(255);
+            Guarded n(1);
+            uint8_t w[3] = {1, 2, 3};
+            PMBus_BlockProcessCall(1, 0, 0, 0x40, 0x30, w, 3, buf.data(), n.data(), 0);
+            buf.check();
+            n.check();
+            break;
+        }
+        case 23: {
+            Guarded v(1);
+            SMBus_ReadByte(1, 0, 0, 0x50, v.data(), 0);
+            v.check();
+            break;
+        }
+        case 24: {
+            // The caller's room for a response: what the reply frame can hold
+            // (102800 bytes less its header) and the NUL.
+            Guarded respond(102800 - 7 + 1);
+            uint8_t cmd[] = "0D0!";
+            SDI_SendCmd(1, 0, 0, cmd, respond.data(), data[1] & 1);
+            respond.check();
             break;
         }
         default: {
