@@ -9,6 +9,7 @@
 #include "i2c_model.h"
 #include "onewire_model.h"
 #include "pwm_model.h"
+#include "sdi_model.h"
 #include "spi_model.h"
 
 namespace pelbin::sim {
@@ -26,6 +27,7 @@ std::vector<std::unique_ptr<Model>> make_models() {
     models.push_back(std::make_unique<CntModel>());
     models.push_back(std::make_unique<OneWireModel>());
     models.push_back(std::make_unique<EasyScaleModel>());
+    models.push_back(std::make_unique<SdiModel>());
     return models;
 }
 
