@@ -27,7 +27,7 @@ protected:
         return SDI_SendCmd(1, 0, 0, reinterpret_cast<uint8_t*>(const_cast<char*>(command)), respond, check);
     }
     std::string responded() const { return reinterpret_cast<const char*>(respond); }
-    uint8_t respond[600];
+    uint8_t respond[700];
 };
 
 TEST_F(SdiWire, InitAndItsStatus) {
