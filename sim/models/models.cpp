@@ -10,6 +10,7 @@
 #include "onewire_model.h"
 #include "pwm_model.h"
 #include "sdi_model.h"
+#include "smbus_model.h"
 #include "spi_model.h"
 
 namespace pelbin::sim {
@@ -28,6 +29,7 @@ std::vector<std::unique_ptr<Model>> make_models() {
     models.push_back(std::make_unique<OneWireModel>());
     models.push_back(std::make_unique<EasyScaleModel>());
     models.push_back(std::make_unique<SdiModel>());
+    models.push_back(std::make_unique<SmbusModel>());
     return models;
 }
 
