@@ -2,8 +2,6 @@
 // kx_bootloader.cpp returns.
 #include "dllmain.h"
 
-#include "kx_bootloader_client.h"
-
 int32_t KX_BL_OpenDevice(BL_DATA* p_BLdata) { return BL_OpenDevice(p_BLdata); }
 int32_t KX_BL_GetFirmware(BL_DATA* p_BLdata) { return BL_GetFirmware(p_BLdata); }
 int32_t KX_BL_TranHexFile(BL_DATA* p_BLdata) { return BL_TranHexFile(p_BLdata); }

@@ -47,6 +47,14 @@ PELBIN_API int32_t KX_BL_TranBinFile(BL_DATA* p_BLdata);
    reply frame into p_getDataBuff. */
 PELBIN_API int32_t KX_BL_ExecuteCmd(BL_DATA* p_BLdata);
 
+/* The client calls behind them; each returns what its KX_BL_ call returns.
+   A null record gives 2 (-8 for the open). */
+PELBIN_API int32_t BL_OpenDevice(BL_DATA* p_BLdata);
+PELBIN_API int32_t BL_GetFirmware(BL_DATA* p_BLdata);
+PELBIN_API int32_t BL_TranHexFile(BL_DATA* p_BLdata);
+PELBIN_API int32_t BL_TranBinFile(BL_DATA* p_BLdata);
+PELBIN_API int32_t BL_ExecuteCmd(BL_DATA* p_BLdata);
+
 PELBIN_END_DECLS
 
 #endif

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "kx_bootloader_client.h"
+#include "dllmain.h"
 #include "usb_driver.h"
 
 namespace {
