@@ -420,7 +420,9 @@ uint32_t VCI_InitCANEx(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex, P
 
 uint32_t VCI_StartCAN(uint32_t DevType, uint32_t DevIndex, uint32_t CANIndex) {
     if (!device_ok(DevIndex)) return 0;
-    DeviceIndex[DevIndex] = DevIndex;
+    // The readers of the adapter read this slot as they start; it is written
+    // only before the first of them exists (it never changes after that).
+    if (DeviceIndex[DevIndex] != DevIndex) DeviceIndex[DevIndex] = DevIndex;
     const uint32_t channel = DevType == VCI_USBCAN2 && CANIndex != 0 ? 1 : 0;
     if (!type_ok(DevType)) {
         store_error(DevIndex, CANIndex, ERR_DEVICENOTEXIST);
