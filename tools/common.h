@@ -223,4 +223,35 @@ inline bool open_adapter_once(std::string_view verb, int32_t device, const Board
     return true;
 }
 
+// What the status byte of an SMBus or PMBus transaction means. `address`
+// is the device's 7-bit address, or -1 when the transaction has none (or
+// several).
+inline std::string smbus_status_text(int32_t status, int32_t address) {
+    switch (status) {
+        case 1:
+            return address < 0 ? "no acknowledge from an address"
+                               : fmt::format("no acknowledge from address 0x{:02x}", address);
+        case 2:
+            return "no acknowledge of the command or data";
+        case 3:
+            return "PEC mismatch";
+        case 4:
+            return "channel not initialised";
+        case 5:
+            return "malformed request";
+        default:
+            return "unknown status";
+    }
+}
+
+// The exit status for the result of an SMBus or PMBus call: 0 done, a
+// status byte the adapter sent (said in words), or a library error code.
+// `context` ("" or, say, "VOUT_MODE") names the step that failed.
+inline int smbus_outcome(std::string_view verb, int32_t rc, int32_t address, std::string_view context) {
+    if (rc == 0) return kExitOk;
+    if (rc < 0) return fail_code(verb, rc);
+    return fail(verb, fmt::format("{}{}the adapter reported status {} ({})", context, context.empty() ? "" : ": ", rc,
+                                  smbus_status_text(rc, address)));
+}
+
 }  // namespace pelbin::tool
