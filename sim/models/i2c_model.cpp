@@ -29,14 +29,19 @@ constexpr uint32_t kMsgEventRead = 0x0318;
 constexpr uint32_t kMsgEventWrite = 0x031A;
 constexpr uint32_t kMsgUserWrite = 0x010C;
 constexpr uint32_t kMsgUserRead = 0x010D;
+constexpr uint32_t kMsgLog = 0x030A;
 
 // Reply identifiers: the request's plus one.
 constexpr uint32_t kReplyFetch = kMsgFetch + 1;
 constexpr uint32_t kReplySlaveRead = kMsgSlaveRead + 1;
 constexpr uint32_t kReplySlaveRemain = kMsgSlaveRemain + 1;
+constexpr uint32_t kReplyLog = kMsgLog + 1;
 
 // Status values.
 constexpr uint8_t kDataTranOk = 2;
+constexpr uint8_t kDataTranError = 3;
+constexpr uint8_t kCrcError = 4;
+constexpr uint8_t kSequenceError = 5;
 constexpr uint8_t kExecutOk = 6;
 constexpr uint8_t kExecutError = 7;
 constexpr uint8_t kInitOk = 8;
@@ -46,6 +51,10 @@ constexpr uint8_t kWriteError = 11;
 constexpr uint8_t kReadOk = 12;
 constexpr uint8_t kReadError = 13;
 constexpr uint8_t kNoData = 14;
+constexpr uint8_t kLogOk = 15;
+
+// Channels whose counters a log reply carries.
+constexpr size_t kLogChannels = 2;
 
 constexpr uint16_t kMax7BitAddress = 0x7F;
 constexpr uint16_t kMax10BitAddress = 0x3FF;
@@ -175,7 +184,7 @@ bool I2cModel::handles(uint32_t message) const {
     switch (message) {
     case kMsgInit: case kMsgTiming: case kMsgWrite: case kMsgRead: case kMsgFetch:
     case kMsgSlaveWrite: case kMsgSlaveRead: case kMsgSlaveRemain: case kMsgWriteRead:
-    case kMsgEventRead: case kMsgEventWrite: case kMsgUserWrite: case kMsgUserRead:
+    case kMsgEventRead: case kMsgEventWrite: case kMsgUserWrite: case kMsgUserRead: case kMsgLog:
         return true;
     default:
         return false;
@@ -198,20 +207,24 @@ void I2cModel::on_frame(AdapterPort& port, const Frame& frame) {
     case kMsgEventWrite: on_event_request(port, p, false); break;
     case kMsgUserWrite: on_user_write(port, p); break;
     case kMsgUserRead: on_user_read(port, p); break;
+    case kMsgLog: on_log(port, p); break;
     default: break;
     }
 }
 
 // A reset returns the I2C controller to power-on state: channels must be
 // initialised again and nothing is pending. Devices on the buses and the
-// user data area (non-volatile) survive. Scheduled events die with the
-// reset on the port side; the sequence check in expire() covers the rest.
+// user data area (non-volatile) survive; the transaction log starts over.
+// Scheduled events die with the reset on the port side; the sequence check
+// in expire() covers the rest.
 void I2cModel::on_reset(AdapterPort& /*port*/) {
     for (Channel& ch : channels_) {
         ch.config.reset();
         ch.slave_tx.clear();
         ch.slave_rx.clear();
+        ch.log = {};
     }
+    log_sequence_ = 0;
     timing_.reset();
     pending_.reset();
     armed_.reset();
@@ -255,43 +268,67 @@ std::vector<uint8_t> subaddr_bytes(uint32_t subaddr, uint8_t width) {
 }
 }  // namespace
 
+void I2cModel::count(int channel, bool acknowledged, size_t written, size_t read) {
+    if (channel < 0 || static_cast<size_t>(channel) >= channels_.size()) return;
+    I2cChannelLog& log = channels_[static_cast<size_t>(channel)].log;
+    ++log.transactions;
+    if (!acknowledged) {
+        ++log.not_acknowledged;
+        return;
+    }
+    ++log.acknowledged;
+    log.bytes_written += static_cast<uint32_t>(written);
+    log.bytes_read += static_cast<uint32_t>(read);
+}
+
 bool I2cModel::bus_write(int channel, uint16_t address, uint32_t subaddr, const uint8_t* data, size_t n) {
     I2cDevice* dev = master_target(channel, address);
-    if (!dev) return false;
+    if (!dev) {
+        count(channel, false, 0, 0);
+        return false;
+    }
     std::vector<uint8_t> bytes = subaddr_bytes(subaddr, channels_[static_cast<size_t>(channel)].config->subaddr_width);
     bytes.insert(bytes.end(), data, data + n);
-    return dev->write(bytes.data(), bytes.size());
+    const bool ok = dev->write(bytes.data(), bytes.size());
+    count(channel, ok, n, 0);
+    return ok;
 }
 
 // With a sub-address: a write of the sub-address bytes, then a repeated
 // start and the read.
 bool I2cModel::bus_read(int channel, uint16_t address, uint32_t subaddr, size_t n, std::vector<uint8_t>& out) {
     I2cDevice* dev = master_target(channel, address);
-    if (!dev) return false;
+    if (!dev) {
+        count(channel, false, 0, 0);
+        return false;
+    }
     const std::vector<uint8_t> sub =
         subaddr_bytes(subaddr, channels_[static_cast<size_t>(channel)].config->subaddr_width);
-    if (!sub.empty() && !dev->write(sub.data(), sub.size())) return false;
     out.assign(n, 0);
-    return dev->read(out.data(), n);
+    const bool ok = (sub.empty() || dev->write(sub.data(), sub.size())) && dev->read(out.data(), n);
+    count(channel, ok, 0, n);
+    return ok;
 }
 
 // ---- master requests ---------------------------------------------------------
 
 // 0 control mode, 1-4 clock, 5 sub-address mode, 6 sub-address width,
-// 7 address type, 8 channel, 9-10 own address, 11 master mode.
+// 7 address type, 8 channel, 9-10 own address, 11 master mode. The short
+// form of the first nine bytes sets up a master (own address 0).
 void I2cModel::on_init(AdapterPort& port, const std::vector<uint8_t>& p) {
-    if (p.size() != 12 || p[8] >= channels_.size()) return port.send_status(kInitError);
+    if ((p.size() != 12 && p.size() != 9) || p[8] >= channels_.size()) return port.send_status(kInitError);
+    const bool full = p.size() == 12;
     I2cChannelConfig c;
     c.control_mode = p[0];
     c.clock_hz = be32(p, 1);
     c.subaddr_mode = p[5];
     c.subaddr_width = p[6];
     c.addr_type = p[7];
-    c.own_address = be16(p, 9);
-    c.master = p[11] == 1;
+    c.own_address = full ? be16(p, 9) : 0;
+    c.master = !full || p[11] == 1;
     const bool valid = c.control_mode <= 2 && c.clock_hz >= 1000 && c.clock_hz <= 5000000 &&
                        (c.subaddr_mode == 1 || c.subaddr_mode == 2) && c.subaddr_width <= 4 &&
-                       (c.addr_type == 7 || c.addr_type == 10) && p[11] <= 1 &&
+                       (c.addr_type == 7 || c.addr_type == 10) && (!full || p[11] <= 1) &&
                        (c.master || c.own_address <= (c.addr_type == 10 ? kMax10BitAddress : kMax7BitAddress));
     if (!valid) return port.send_status(kInitError);
     Channel& ch = channels_[p[8]];
@@ -453,6 +490,65 @@ void I2cModel::on_user_read(AdapterPort& port, const std::vector<uint8_t>& p) {
 std::vector<uint8_t> I2cModel::user_data() const {
     auto lock = bench_lock();
     return user_data_;
+}
+
+// ---- transaction log ------------------------------------------------------------
+
+namespace {
+
+// CRC-16, polynomial 0x1021, initial value 0, most significant bit first.
+uint16_t log_crc(const uint8_t* data, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+void put_be32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+}  // namespace
+
+// Request: sequence number, its CRC (2). Every answer is a padded reply.
+// A malformed request gets status 3, a bad CRC status 4 (the expected
+// sequence stays), an unexpected sequence number status 5 (0 is expected
+// next). Otherwise status 15 and: the sequence number, the number of
+// channels reported (the first two the adapter has), per channel the five
+// counters of I2cChannelLog (4 bytes each, in declaration order), then the
+// CRC of those bytes (2); the expected sequence advances, wrapping at 255.
+void I2cModel::on_log(AdapterPort& port, const std::vector<uint8_t>& p) {
+    if (p.size() != 3) return port.send_reply(kReplyLog, kDataTranError, {}, true);
+    if (log_crc(p.data(), 1) != be16(p, 1)) return port.send_reply(kReplyLog, kCrcError, {}, true);
+    if (p[0] != log_sequence_) {
+        log_sequence_ = 0;
+        return port.send_reply(kReplyLog, kSequenceError, {}, true);
+    }
+    const size_t n = std::min(channels_.size(), kLogChannels);
+    std::vector<uint8_t> body{p[0], static_cast<uint8_t>(n)};
+    for (size_t c = 0; c < n; ++c) {
+        const I2cChannelLog& log = channels_[c].log;
+        for (uint32_t v : {log.transactions, log.acknowledged, log.not_acknowledged, log.bytes_written, log.bytes_read})
+            put_be32(body, v);
+    }
+    const uint16_t crc = log_crc(body.data(), body.size());
+    body.push_back(static_cast<uint8_t>(crc >> 8));
+    body.push_back(static_cast<uint8_t>(crc));
+    ++log_sequence_;
+    port.send_reply(kReplyLog, kLogOk, body, true);
+}
+
+I2cChannelLog I2cModel::channel_log(int channel) const {
+    auto lock = bench_lock();
+    return channel_ref(channel).log;
+}
+
+uint8_t I2cModel::log_sequence() const {
+    auto lock = bench_lock();
+    return log_sequence_;
 }
 
 // ---- devices ------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // I2C family of the simulated adapter: master transfers on virtual buses
-// with attached slave devices, slave operation, pin-event transfers and the
-// user data area.
+// with attached slave devices, slave operation, pin-event transfers, the
+// user data area and a log of the master transactions per channel.
 //
 // Each channel has its own bus. Devices are keyed by address; 7-bit and
 // 10-bit mode share one address space per channel (7-bit mode reaches
@@ -45,6 +45,20 @@ struct I2cChannelConfig {
     uint8_t addr_type = 7;      // 7 or 10 bit addressing
     uint16_t own_address = 0;   // address answered in slave mode
     bool master = true;
+};
+
+// Counters of one channel's master transactions since power-on or the
+// last USB reset (each wraps at 2^32). A transaction is one bus write or
+// one bus read (a write-then-read is two); it is acknowledged when the
+// addressed device took it, otherwise (no device, a NACK, or a channel not
+// set up as master) it is not. Bytes count the data of acknowledged
+// transactions, without sub-address bytes.
+struct I2cChannelLog {
+    uint32_t transactions = 0;
+    uint32_t acknowledged = 0;
+    uint32_t not_acknowledged = 0;
+    uint32_t bytes_written = 0;
+    uint32_t bytes_read = 0;
 };
 
 class I2cModel : public Model {
@@ -108,12 +122,19 @@ public:
     // (tSU_STA, tHD_STA, tLOW, tHIGH, tSU_DAT, tSU_STO, tBuf).
     std::optional<std::array<uint16_t, 7>> timing() const;
 
+    // Transaction log of a channel (std::invalid_argument for a channel the
+    // adapter does not have), and the sequence number the next log query
+    // must carry (0 after a reset and after a sequence error).
+    I2cChannelLog channel_log(int channel) const;
+    uint8_t log_sequence() const;
+
 private:
     struct Channel {
         std::optional<I2cChannelConfig> config;
         std::map<uint16_t, std::shared_ptr<I2cDevice>> devices;
         std::vector<uint8_t> slave_tx;  // queued for the external master
         std::vector<uint8_t> slave_rx;  // written by the external master
+        I2cChannelLog log;
         bool is_slave() const { return config && !config->master; }
     };
 
@@ -151,6 +172,8 @@ private:
     void on_event_request(AdapterPort& port, const std::vector<uint8_t>& p, bool read);
     void on_user_write(AdapterPort& port, const std::vector<uint8_t>& p);
     void on_user_read(AdapterPort& port, const std::vector<uint8_t>& p);
+    void on_log(AdapterPort& port, const std::vector<uint8_t>& p);
+    void count(int channel, bool acknowledged, size_t written, size_t read);
     void fire(AdapterPort& port, uint16_t pin, uint16_t type);
     void expire(uint64_t seq);
 
@@ -160,6 +183,7 @@ private:
     std::optional<Armed> armed_;
     uint64_t arm_seq_ = 0;
     std::vector<uint8_t> user_data_;
+    uint8_t log_sequence_ = 0;
 };
 
 }  // namespace pelbin::sim

@@ -612,5 +612,125 @@ TEST_F(I2cModelTest, AttachRejectsWhatTheBusCannotHold) {
     EXPECT_THROW(m.memory(1, 0x3FF), std::out_of_range);
 }
 
+TEST_F(I2cModelTest, ShortInitSetsUpAMaster) {
+    Bytes nine = init_payload(1, 1);
+    nine.resize(9);
+    m.attach_eeprom(1, 0x50, 256, 8, 1);
+    ASSERT_EQ(send(kInit, nine), Bytes{8});
+    const auto c = m.channel_config(1);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(c->master);
+    EXPECT_EQ(c->own_address, 0);
+    EXPECT_EQ(c->subaddr_width, 1);
+    EXPECT_EQ(send(kWrite, write_payload(0x50, 0x10, 1, {0xAB})), Bytes{10});
+    EXPECT_EQ(m.memory(1, 0x50)[0x10], 0xAB);
+    Bytes ten = init_payload(1, 1);
+    ten.resize(10);
+    EXPECT_EQ(send(kInit, ten), Bytes{9});
+    nine[8] = 2;
+    EXPECT_EQ(send(kInit, nine), Bytes{9}) << "channel the adapter lacks";
+}
+
+constexpr uint32_t kLog = 0x030A;
+
+// A log answer: padded to 512 bytes, identifier 0x030B; returns the status
+// and the payload its size field announces.
+std::pair<uint8_t, Bytes> log_answer(const Bytes& r) {
+    EXPECT_EQ(r.size(), 512u);
+    if (r.size() != 512) return {0, {}};
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 4), (Bytes{0, 0, 0x03, 0x0B}));
+    const size_t n = size_t(r[5]) << 8 | r[6];
+    EXPECT_LE(n, 505u);
+    return {r[4], Bytes(r.begin() + 7, r.begin() + 7 + std::min<size_t>(n, 505))};
+}
+
+TEST_F(I2cModelTest, LogQueryChecksCrcAndSequence) {
+    EXPECT_EQ(m.log_sequence(), 0);
+    struct Step {
+        const char* what;
+        Bytes request;
+        uint8_t status;
+        uint8_t expected_next;
+    };
+    const Step steps[] = {
+        {"sequence 1 while 0 is expected", {0x01, 0x10, 0x21}, 5, 0},
+        {"bad CRC", {0x00, 0x12, 0x34}, 4, 0},
+        {"two bytes", {0x00, 0x00}, 3, 0},
+        {"four bytes", {0x00, 0x00, 0x00, 0x00}, 3, 0},
+        {"sequence 0", {0x00, 0x00, 0x00}, 15, 1},
+        {"sequence 1", {0x01, 0x10, 0x21}, 15, 2},
+        {"bad CRC keeps the expected sequence", {0x02, 0x20, 0x43}, 4, 2},
+        {"sequence 5 while 2 is expected", {0x05, 0x50, 0xA5}, 5, 0},
+        {"back to 0", {0x00, 0x00, 0x00}, 15, 1},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        const auto [status, payload] = log_answer(send(kLog, st.request));
+        EXPECT_EQ(status, st.status);
+        EXPECT_EQ(payload.empty(), st.status != 15);
+        if (st.status == 15) {
+            EXPECT_EQ(payload[0], st.request[0]) << "the sequence answered";
+        }
+        EXPECT_EQ(m.log_sequence(), st.expected_next);
+    }
+    // A fresh log: sequence, two channels, 40 zero bytes, CRC 0x61E1.
+    reset();
+    EXPECT_EQ(m.log_sequence(), 0);
+    Bytes fresh{0x00, 0x02};
+    fresh.resize(42, 0);
+    fresh.push_back(0x61);
+    fresh.push_back(0xE1);
+    EXPECT_EQ(log_answer(send(kLog, {0, 0, 0})), std::make_pair(uint8_t{15}, fresh));
+}
+
+TEST_F(I2cModelTest, LogSequenceWrapsAfter255) {
+    // Sequence numbers 0..254 with a CRC computed here the slow way.
+    for (int seq = 0; seq < 255; ++seq) {
+        uint16_t crc = uint16_t(seq << 8);
+        for (int bit = 0; bit < 8; ++bit) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        ASSERT_EQ(log_answer(send(kLog, {uint8_t(seq), uint8_t(crc >> 8), uint8_t(crc)})).first, 15) << seq;
+    }
+    EXPECT_EQ(m.log_sequence(), 255);
+    EXPECT_EQ(log_answer(send(kLog, {0xFF, 0x1E, 0xF0})).first, 15);
+    EXPECT_EQ(m.log_sequence(), 0);
+}
+
+TEST_F(I2cBusTest, LogCountsTransactionsPerChannel) {
+    ASSERT_EQ(send(kWrite, write_payload(0x50, 0x00, 0, {1, 2, 3})), Bytes{10});
+    EXPECT_EQ(read_fetched(0x48, 0x00, 0, 4).size(), 4u);
+    EXPECT_EQ(send(kWrite, write_payload(0x51, 0x00, 0, {1})), Bytes{11}) << "no device";
+    EXPECT_EQ(send(kRead, read_payload(0x50, 0x00, 1, 1)), Bytes{13}) << "channel 1 not set up";
+    EXPECT_EQ(send(kWrite, write_payload(0x50, 0x00, 9, {1})), Bytes{11}) << "no channel 9: not counted";
+    ASSERT_EQ(send(kWriteRead, write_read_payload(0x50, 0x10, 0, 0x00, 2, {0x77})), Bytes{12});
+    send(kFetch);
+
+    const I2cChannelLog c0 = m.channel_log(0), c1 = m.channel_log(1);
+    EXPECT_EQ((std::array<uint32_t, 5>{c0.transactions, c0.acknowledged, c0.not_acknowledged, c0.bytes_written,
+                                       c0.bytes_read}),
+              (std::array<uint32_t, 5>{5, 4, 1, 4, 6}));
+    EXPECT_EQ((std::array<uint32_t, 5>{c1.transactions, c1.acknowledged, c1.not_acknowledged, c1.bytes_written,
+                                       c1.bytes_read}),
+              (std::array<uint32_t, 5>{1, 0, 1, 0, 0}));
+    EXPECT_THROW(m.channel_log(2), std::invalid_argument);
+
+    ASSERT_EQ(log_answer(send(kLog, {0, 0, 0})).first, 15);
+    const Bytes expected{0x01, 0x02,                                          // sequence 1, two channels
+                         0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 6,  // channel 0
+                         0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,  // channel 1
+                         0x74, 0xA4};
+    EXPECT_EQ(log_answer(send(kLog, {0x01, 0x10, 0x21})), std::make_pair(uint8_t{15}, expected));
+
+    reset();
+    EXPECT_EQ(m.channel_log(0).transactions, 0u) << "a reset starts the log over";
+}
+
+TEST_F(I2cModelTest, LogOfAOneChannelAdapterReportsOneChannel) {
+    configure(m, "[adapters.i2c]\nchannels = 1");
+    const auto [status, payload] = log_answer(send(kLog, {0, 0, 0}));
+    EXPECT_EQ(status, 15);
+    ASSERT_EQ(payload.size(), 24u);
+    EXPECT_EQ(payload[1], 1);
+}
+
 }  // namespace
 }  // namespace pelbin::sim
