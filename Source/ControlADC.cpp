@@ -10,8 +10,8 @@
 #include "ControlADC.h"
 
 #include <atomic>
-#include <bit>
 
+#include "adc_driver.h"
 #include "family_call.h"
 
 using namespace family;
@@ -51,7 +51,7 @@ int32_t VAI_InitADC(int32_t DevType, int32_t DevIndex, uint8_t Channel, uint16_t
 }
 
 int32_t VAI_ReadDatas(int32_t DevType, int32_t DevIndex, uint16_t DataNum, uint16_t* pData) {
-    const int32_t bytes = int32_t{DataNum} * std::popcount(adc_channel.load()) * 2;
+    const int32_t bytes = int32_t{DataNum} * static_cast<int32_t>(BitCount(adc_channel.load())) * 2;
     const int32_t rc = check_call(type_ok(DevType), DevIndex, pData != nullptr, bytes > 0 && bytes <= kMaxReadBytes);
     if (rc != ERR_SUCCESS) return rc;
     uint8_t p[4] = {0, 0};

@@ -10,8 +10,7 @@
 //   0x1008 stop    m                                status 6
 #include "ControlCNT.h"
 
-#include <bit>
-
+#include "adc_driver.h"
 #include "family_call.h"
 
 using namespace family;
@@ -67,7 +66,7 @@ int32_t CNT_GetCounter(int32_t DevType, int32_t DevIndex, uint8_t Channel, uint3
     int32_t rc = check_call(type_ok(DevType), DevIndex, pCounterValue != nullptr);
     if (rc != ERR_SUCCESS) return rc;
     const uint8_t m = counter_mask(Channel);
-    const int32_t expected = 4 * std::popcount(m);
+    const int32_t expected = 4 * static_cast<int32_t>(BitCount(m));
     uint8_t values[4 * kCounters] = {};
     Reply reply;
     rc = send_query(DevIndex, MSG_KX_CNT_GET, &m, 1, ReplyKind::Sized, values, sizeof values, &reply, expected);

@@ -174,6 +174,11 @@ void AdapterCore::queue_in(int ep, std::vector<uint8_t> bytes) {
     bench().cv.notify_all();
 }
 
+void AdapterCore::unread_in(int ep, std::vector<uint8_t> rest) {
+    // Ahead of everything else, queued bytes included: it was at the head.
+    in(ep).queued.push_front(std::move(rest));
+}
+
 void AdapterCore::usb_reset() {
     partial_.clear();
     bulk_in_ = {};

@@ -34,6 +34,7 @@ constexpr int kEpBulkOut = 0x02;
 constexpr int kEpBulkIn = 0x82;
 constexpr int kEpIntOut = 0x01;
 constexpr int kEpIntIn = 0x81;
+constexpr int kBulkPacket = 64;  // bulk endpoint packet size
 
 constexpr uint32_t kMsgProductInfo = 0x0104;
 constexpr uint32_t kMsgProductInfoReply = 0x0105;
@@ -74,6 +75,8 @@ public:
     std::vector<uint8_t> pop_in(int ep);
     // Test-queued bytes, returned ahead of what the adapter produces.
     void queue_in(int ep, std::vector<uint8_t> bytes);
+    // The rest of a transfer a read took only part of: read next.
+    void unread_in(int ep, std::vector<uint8_t> rest);
 
     // USB reset (also done when the adapter is unplugged): drops the partial
     // OUT frame, the IN queues and scheduled events, and resets the models.
@@ -88,7 +91,7 @@ public:
 
 private:
     struct InQueue {
-        std::deque<std::vector<uint8_t>> queued;    // queue_in
+        std::deque<std::vector<uint8_t>> queued;    // queue_in, unread_in
         std::deque<std::vector<uint8_t>> produced;  // core and models
     };
     InQueue& in(int ep);

@@ -204,13 +204,21 @@ int read_transfer(Op op, usb_dev_handle* h, int ep, char* bytes, int size, int t
     if (const int w = wait_in_locked(c.lk, rec, ep, timeout); w != 0) return c.done(w == kErrNoDevice ? 0 : w);
     AdapterSlot& s = *rec->owner;  // still present: checked by the wait
     std::vector<uint8_t> t = s.core->pop_in(ep);
+    bool shaped = false;
     if (auto f = take_shaping(s.faults[ep])) {
         const size_t arg = static_cast<size_t>(f->arg);
         if (f->kind == FaultKind::Short && t.size() > arg) t.resize(arg);
         if (f->kind == FaultKind::Long) t.insert(t.end(), arg, 0xEE);
+        shaped = true;
     }
-    // The kernel fills the buffer; what does not fit is lost.
-    if (t.size() > static_cast<size_t>(size)) t.resize(static_cast<size_t>(size));
+    // The kernel fills the buffer. A bulk read of whole packets ends on a
+    // packet boundary and the packets after it stay in the adapter for the
+    // next read; otherwise what does not fit is lost.
+    if (t.size() > static_cast<size_t>(size)) {
+        if (!shaped && ep == kEpBulkIn && size > 0 && size % kBulkPacket == 0)
+            s.core->unread_in(ep, std::vector<uint8_t>(t.begin() + size, t.end()));
+        t.resize(static_cast<size_t>(size));
+    }
     if (!t.empty()) std::memcpy(bytes, t.data(), t.size());
     const int n = static_cast<int>(t.size());
     c.e.data = std::move(t);

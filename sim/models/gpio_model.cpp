@@ -19,6 +19,7 @@ namespace {
 // Request identifiers.
 constexpr uint32_t kMsgInit = 0x0600;
 constexpr uint32_t kMsgWrite = 0x0602;
+constexpr uint32_t kMsgReadWord = 0x0604;  // read of the 32-bit pin word
 constexpr uint32_t kMsgReadEx = 0x0606;
 constexpr uint32_t kMsgRead = 0x0608;  // read with size
 constexpr uint32_t kMsgInitEx = 0x060A;
@@ -32,6 +33,7 @@ constexpr uint8_t kReadError = 33;
 
 constexpr size_t kPinRequestSize = 8;
 constexpr size_t kReadRequestSize = 4;
+constexpr uint32_t kPinBits = 0xFFFFFF;  // pins 0..23
 
 uint32_t be(const std::vector<uint8_t>& p, size_t at, size_t count) {
     uint32_t v = 0;
@@ -65,6 +67,7 @@ bool GpioModel::handles(uint32_t message) const {
         case kMsgWriteEx:
         case kMsgRead:
         case kMsgReadEx:
+        case kMsgReadWord:
         case kMsgSnifferControl:
         case kMsgSnifferRead:
             return true;
@@ -85,11 +88,11 @@ void GpioModel::on_frame(AdapterPort& port, const Frame& frame) {
                 return;
             }
             const bool ex = frame.message == kMsgInitEx || frame.message == kMsgWriteEx;
-            const uint32_t mask = ex ? be(p, 1, 3) : be(p, 2, 2);
+            const uint32_t mask = ex ? be(p, 1, 3) : be(p, 0, 4) & kPinBits;
             if (frame.message == kMsgInit || frame.message == kMsgInitEx)
                 on_init(p, mask);
             else
-                on_write(p, mask);
+                on_write(p, mask, !ex);
             update_contention();
             return;
         }
@@ -98,6 +101,9 @@ void GpioModel::on_frame(AdapterPort& port, const Frame& frame) {
             return;
         case kMsgReadEx:
             on_read(port, frame, 3);
+            return;
+        case kMsgReadWord:
+            on_read_word(port, frame);
             return;
         case kMsgSnifferControl:
             if (p.size() != 2) {
@@ -127,8 +133,10 @@ void GpioModel::on_init(const std::vector<uint8_t>& p, uint32_t mask) {
     }
 }
 
-void GpioModel::on_write(const std::vector<uint8_t>& p, uint32_t mask) {
-    const uint32_t data = be(p, 6, 2);  // 16 bits: pins 16..23 latch 0
+void GpioModel::on_write(const std::vector<uint8_t>& p, uint32_t mask, bool wide_data) {
+    // The base write carries 32 data bits; the Ex write 16 (pins 16..23
+    // latch 0).
+    const uint32_t data = wide_data ? be(p, 4, 4) : be(p, 6, 2);
     for (int n = 0; n < kPins; ++n)
         if (mask >> n & 1) pins_[n].latch = (data >> n & 1) != 0;
 }
@@ -146,6 +154,22 @@ void GpioModel::on_read(AdapterPort& port, const Frame& frame, size_t mask_bytes
         if (level_of(n)) levels |= 1u << n;
     levels &= mask;
     port.send_reply(reply, kReadOk, {0, 0, uint8_t(levels >> 8), uint8_t(levels)}, false);
+}
+
+void GpioModel::on_read_word(AdapterPort& port, const Frame& frame) {
+    constexpr uint32_t reply = kMsgReadWord + 1;
+    const std::vector<uint8_t>& p = frame.payload;
+    if (p.size() != kReadRequestSize) {
+        port.send_reply(reply, kReadError, {0, 0, 0, 0}, true);
+        return;
+    }
+    const uint32_t mask = be(p, 0, 4) & kPinBits;
+    uint32_t levels = 0;
+    for (int n = 0; n < kPins; ++n)
+        if (level_of(n)) levels |= 1u << n;
+    levels &= mask;
+    port.send_reply(reply, kReadOk,
+                    {uint8_t(levels >> 24), uint8_t(levels >> 16), uint8_t(levels >> 8), uint8_t(levels)}, true);
 }
 
 void GpioModel::on_reset(AdapterPort& /*port*/) {

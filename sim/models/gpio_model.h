@@ -4,26 +4,33 @@
 // Requests (values big-endian; configuration and output requests are never
 // answered, a malformed one is dropped and counted by rejected()):
 //
-//   0x0600 init       8 bytes: 00 00, mask (2), mode word (4)
+//   0x0600 init       8 bytes: mask (4), mode word (4)
 //   0x060A init Ex    8 bytes: 00, mask (3), mode word (4)
-//   0x0602 write      8 bytes: 00 00, mask (2), 00 00, data (2)
+//   0x0602 write      8 bytes: mask (4), data (4)
 //   0x060C write Ex   8 bytes: 00, mask (3), 00 00, data (2)
 //   0x0608 read       4 bytes: 00 00, mask (2)
 //   0x0606 read Ex    4 bytes: 00, mask (3)
+//   0x0604 read word  4 bytes: mask (4)
 //   0x060E sniffer    2 bytes: channel, on (non-zero: on)
 //   0x0610 sniffer    1 byte: channel; a read request, counted, no answer
 //
 // Mode word: pin n takes the 2-bit code at bits 2n+1..2n, the word
 // repeating for pins 16..23 (pin n >= 16 uses the code of pin n - 16).
 // Code 1 push-pull output, 2 open-drain output, 3 input; code 0 is taken as
-// input too. Only the pins of the mask change. Write: each masked pin's
-// output latch takes data bit n; the data are 16 bits wide, so masked pins
-// 16..23 latch 0.
+// input too. Only the pins of the mask change; mask bits above 23 select
+// nothing (the typed calls send the 16-bit mask of 0x0600 and 0x0602 with
+// two zero bytes ahead). Write: each masked pin's output latch takes data
+// bit n; the data of 0x060C are 16 bits wide, so there masked pins 16..23
+// latch 0.
 //
 // Read: a reply frame, identifier request + 1 (0x0609, 0x0607), status 32,
 // payload 00 00 and the levels of pins 0..15 (2 bytes), unmasked pins 0
 // (the upper part of a 24-bit mask selects nothing here). A read of another
 // length is answered with status 33 and 4 zero bytes.
+//
+// Read word: a padded 512-byte reply 0x0605, status 32, payload the pin
+// word (4 bytes): the levels of pins 0..23 at bits 0..23 under the mask,
+// bits 24..31 0. Another length: status 33 and 4 zero bytes, padded too.
 //
 // Levels. Pins joined by wires form a net; a pin on no wire is a net of its
 // own. Drivers of a net: push-pull outputs (their latch), open-drain
@@ -98,8 +105,9 @@ private:
     };
 
     void on_init(const std::vector<uint8_t>& p, uint32_t mask);
-    void on_write(const std::vector<uint8_t>& p, uint32_t mask);
+    void on_write(const std::vector<uint8_t>& p, uint32_t mask, bool wide_data);
     void on_read(AdapterPort& port, const Frame& frame, size_t mask_bytes);
+    void on_read_word(AdapterPort& port, const Frame& frame);
 
     // Pins on the same net as pin (pin included).
     std::vector<int> net(int pin) const;

@@ -12,6 +12,7 @@
 #include "sdi_model.h"
 #include "smbus_model.h"
 #include "spi_model.h"
+#include "uart_model.h"
 
 namespace pelbin::sim {
 
@@ -30,6 +31,7 @@ std::vector<std::unique_ptr<Model>> make_models() {
     models.push_back(std::make_unique<EasyScaleModel>());
     models.push_back(std::make_unique<SdiModel>());
     models.push_back(std::make_unique<SmbusModel>());
+    models.push_back(std::make_unique<UartModel>());
     return models;
 }
 

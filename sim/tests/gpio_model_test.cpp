@@ -19,10 +19,11 @@ class FakePort final : public AdapterPort {
 public:
     int id() const override { return 0; }
     void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool /*padded*/) override {
+    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool padded) override {
         Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
                 uint8_t(payload.size() >> 8), uint8_t(payload.size())};
         b.insert(b.end(), payload.begin(), payload.end());
+        if (padded) b.resize(512, 0);
         out.push_back(b);
     }
     void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
@@ -102,10 +103,10 @@ protected:
     FakePort port;
 };
 
-TEST_F(GpioModelTest, HandlesItsEightRequestsOnly) {
-    for (uint32_t id : {0x0600u, 0x0602u, 0x0606u, 0x0608u, 0x060Au, 0x060Cu, 0x060Eu, 0x0610u})
+TEST_F(GpioModelTest, HandlesItsNineRequestsOnly) {
+    for (uint32_t id : {0x0600u, 0x0602u, 0x0604u, 0x0606u, 0x0608u, 0x060Au, 0x060Cu, 0x060Eu, 0x0610u})
         EXPECT_TRUE(m.handles(id)) << std::hex << id;
-    for (uint32_t id : {0x0601u, 0x0604u, 0x0607u, 0x0609u, 0x0612u, 0x0A00u, 0x0300u})
+    for (uint32_t id : {0x0601u, 0x0605u, 0x0607u, 0x0609u, 0x0612u, 0x0A00u, 0x0300u})
         EXPECT_FALSE(m.handles(id)) << std::hex << id;
 }
 
@@ -442,6 +443,82 @@ TEST_F(GpioModelTest, MalformedBenchSectionIsRejectedWithItsReason) {
     EXPECT_THROW(configure("[adapters.gpio]\n" + pin + "pin = 6\ndrive = \"high\"\n" + wire + "pins = [0]"),
                  std::runtime_error);
     EXPECT_FALSE(m.level(6));
+}
+
+// ---- the 32-bit forms of 0x0600 and 0x0602, and the pin word read 0x0604 ----
+
+class GpioWordTest : public GpioModelTest {
+protected:
+    static Bytes word_request(uint32_t mask, uint32_t value) {
+        return {uint8_t(mask >> 24),  uint8_t(mask >> 16),  uint8_t(mask >> 8),  uint8_t(mask),
+                uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    }
+    // The pin word of a 0x0604 read (reply checked: padded, 0x0605, status 32).
+    uint32_t read_word(uint32_t mask) {
+        const std::vector<Bytes> out =
+            send(0x0604, {uint8_t(mask >> 24), uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)});
+        if (out.size() != 1 || out[0].size() != 512) {
+            ADD_FAILURE() << "read word answered " << out.size() << " transfers";
+            return 0xDEADBEEF;
+        }
+        const Bytes& r = out[0];
+        EXPECT_EQ(Bytes(r.begin(), r.begin() + 7), (Bytes{0x00, 0x00, 0x06, 0x05, 32, 0x00, 0x04}));
+        EXPECT_EQ(Bytes(r.begin() + 11, r.end()), Bytes(501, 0)) << "padding";
+        return uint32_t(r[7]) << 24 | uint32_t(r[8]) << 16 | uint32_t(r[9]) << 8 | r[10];
+    }
+};
+
+TEST_F(GpioWordTest, InitAndWriteTakeMaskBytes0To3AndWriteTakes32DataBits) {
+    struct Case {
+        const char* what;
+        uint32_t mask;
+        uint32_t data;
+        uint32_t word;  // read back with mask 0xFFFFFFFF
+    };
+    // Every pin a push-pull output first, pins 0..23 latched 0.
+    const Case cases[] = {
+        {"pins 16..23 reached by bytes 1 of mask and data", 0x00FF0000, 0x00A50000, 0x00A50000},
+        {"mask bits above 23 select nothing", 0xFF000001, 0xFFFFFFFF, 0x00000001},
+        {"data outside the mask is ignored", 0x00000F00, 0x00FFFFFF, 0x00000F00},
+        {"the typed form: 16-bit mask and data behind zero bytes", 0x00001234, 0x0000FFFF, 0x00001234},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        quiet(kInit, word_request(0x00FFFFFF, 0x55555555));
+        quiet(kWrite, word_request(0x00FFFFFF, 0));
+        quiet(kWrite, word_request(c.mask, c.data));
+        EXPECT_EQ(read_word(0xFFFFFFFF), c.word);
+    }
+    // Init reaches pin 20 through byte 1; it takes the code of pin 4.
+    quiet(kInit, word_request(0x00100000, 0x00000200));
+    EXPECT_EQ(m.mode(20), GpioMode::OpenDrain);
+    quiet(kInit, word_request(0x01000000, 0xFFFFFFFF));
+    for (int pin = 0; pin < 24; ++pin) {
+        if (pin == 20) continue;
+        EXPECT_EQ(m.mode(pin), GpioMode::PushPull) << "mask bit 24 selects no pin; pin " << pin;
+    }
+    EXPECT_EQ(m.rejected(), 0);
+}
+
+TEST_F(GpioWordTest, ReadWordReportsPins0To23UnderTheMask) {
+    quiet(kInitEx, init_ex(0xFFFFFF, 0x55555555));
+    quiet(kWrite, word_request(0x00FFFFFF, 0x00810081));  // pins 0, 7, 16, 23 high
+    EXPECT_EQ(read_word(0xFFFFFFFF), 0x00810081u);
+    EXPECT_EQ(read_word(0x000000FF), 0x00000081u);
+    EXPECT_EQ(read_word(0x00800000), 0x00800000u);
+    EXPECT_EQ(read_word(0), 0u);
+    // Inputs read their net: pin 22 driven low, the others pulled up.
+    quiet(kInit, word_request(0x00C00000, 0xFFFFFFFF));
+    m.drive(22, GpioDrive::Low);
+    EXPECT_EQ(read_word(0x00C00000), 0x00800000u);
+    // A request of another length: status 33, four zero bytes, padded.
+    for (const Bytes& bad : {Bytes{0xFF, 0xFF, 0xFF}, Bytes{0, 0, 0, 0xFF, 0xFF}}) {
+        const std::vector<Bytes> out = send(0x0604, bad);
+        ASSERT_EQ(out.size(), 1u);
+        Bytes want{0x00, 0x00, 0x06, 0x05, 33, 0x00, 0x04};
+        want.resize(512, 0);
+        EXPECT_EQ(out[0], want);
+    }
 }
 
 }  // namespace
