@@ -1,6 +1,6 @@
 // Feeds arbitrary input texts, and arbitrary adapter answers, to the string
-// commands of the UART, GPIO and ADC families (and of I2C and SPI where
-// the library has them). Whatever the text and the adapter say, a command
+// commands of every family (I2C, SPI, GPIO, ADC, UART) and the adapter
+// commands. Whatever the text and the adapter say, a command
 // must not crash, hang or write past the longest output text its header
 // documents: the output buffer is followed by a guard area that must stay
 // untouched.
@@ -16,19 +16,13 @@
 #include <cstring>
 #include <vector>
 
+#include "I2C_dllInterface.h"
+#include "SPI_dllInterface.h"
 #include "USART_dllInterface.h"
 #include "adc_dllInterface.h"
 #include "gpio_dllInterface.h"
 #include "kxif_device.h"
 #include "pelbin_sim/sim.h"
-#if __has_include("I2C_dllInterface.h")
-#include "I2C_dllInterface.h"
-#define PELBIN_FUZZ_I2C 1
-#endif
-#if __has_include("SPI_dllInterface.h")
-#include "SPI_dllInterface.h"
-#define PELBIN_FUZZ_SPI 1
-#endif
 
 namespace sim = pelbin::sim;
 
@@ -44,10 +38,6 @@ struct Command {
     size_t out_size;
 };
 
-// The read commands of I2C and SPI list up to about 100 KB of data at five
-// characters per byte; their other texts are short messages.
-constexpr size_t kBulkListText = 5 * 102800;
-
 const Command kCommands[] = {
     {KXIF_USART_Init, 23 + 1},
     {KXIF_USART_WriteData, 23 + 1},
@@ -59,23 +49,22 @@ const Command kCommands[] = {
     {KXIF_ADC_Init, 23 + 1},
     {KXIF_ADC_ReadData, 28671 + 1},
     {KXIF_ADC_SelectDevice, 47 + 1},
-#ifdef PELBIN_FUZZ_I2C
-    {KXIF_I2C_Init, 64},
-    {KXIF_I2C_SoftTimeSet, 64},
-    {KXIF_I2C_WriteData, 64},
-    {KXIF_I2C_ReadData, kBulkListText},
-    {KXIF_I2C_SelectDevice, 64},
-#endif
-#ifdef PELBIN_FUZZ_SPI
-    {KXIF_SPI_Init, 64},
-    {KXIF_SPI_WriteData, 64},
-    {KXIF_SPI_ReadData, kBulkListText},
-    {KXIF_SPI_WriteReadData, kBulkListText},
-    {KXIF_SPI_WriteBits, 64},
-    {KXIF_SPI_ReadBits, kBulkListText},
-    {KXIF_SPI_WriteReadBits, kBulkListText},
-    {KXIF_SPI_SelectDevice, 64},
-#endif
+    {KXIF_I2C_Init, 31 + 1},
+    {KXIF_I2C_SoftTimeSet, 23 + 1},
+    {KXIF_I2C_WriteData, 23 + 1},
+    {KXIF_I2C_ReadData, 2524 + 1},
+    {KXIF_I2C_SelectDevice, 47 + 1},
+    {KXIF_SPI_Init, 23 + 1},
+    {KXIF_SPI_WriteData, 23 + 1},
+    {KXIF_SPI_ReadData, 327674 + 1},
+    {KXIF_SPI_WriteReadData, 513999 + 1},
+    {KXIF_SPI_WriteBits, 29 + 1},
+    {KXIF_SPI_ReadBits, 65535 + 1},
+    {KXIF_SPI_WriteReadBits, 822400 + 1},
+    {KXIF_SPI_SelectDevice, 47 + 1},
+    {KXIF_USB_EnumBoard, 4 + 5 * 1000 + 1},
+    {KXIF_OpenDevice, 36 + 1},
+    {KXIF_CloseDevice, 36 + 1},
 };
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
