@@ -19,11 +19,6 @@
 // S-record or raw binary file, read with the srecord library.
 #include <fmt/format.h>
 #include <signal.h>
-#include <srecord/input/file/binary.h>
-#include <srecord/input/file/intel.h>
-#include <srecord/input/filter/offset.h>
-#include <srecord/memory.h>
-#include <srecord/quit.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,15 +43,7 @@
 #include "CANBootloader.h"
 #include "ControlCAN.h"
 #include "common.h"
-
-// The S-record reader is in the srecord library, but the Debian package
-// ships no header for it: this is its declaration there.
-namespace srecord {
-class input_file_motorola {
-public:
-    static input_file::pointer create(const std::string& file_name);
-};
-}  // namespace srecord
+#include "image.h"
 
 namespace pelbin::tool {
 namespace {
@@ -793,113 +780,6 @@ std::string parse_codes(std::string_view text, CBL_CMD_LIST& codes) {
     return {};
 }
 
-// ---- images
-
-// One contiguous run of image bytes.
-struct Run {
-    uint32_t address;
-    std::vector<uint8_t> bytes;
-    uint64_t end() const { return uint64_t{address} + bytes.size(); }
-};
-
-enum class ImageFormat { Intel, SRecord, Binary };
-
-// The format a file name's extension tells, if it tells one.
-std::optional<ImageFormat> format_of_name(const std::string& path) {
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    for (const char* e : {"hex", "ihex", "ihx"})
-        if (ext == e) return ImageFormat::Intel;
-    for (const char* e : {"srec", "s19", "s28", "s37", "mot", "s"})
-        if (ext == e) return ImageFormat::SRecord;
-    if (ext == "bin") return ImageFormat::Binary;
-    return std::nullopt;
-}
-
-// srecord reports a bad file through a quit object that must not return;
-// this one throws the message instead of ending the process.
-class ParseQuit : public srecord::quit {
-public:
-    struct Failure : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
-
-    void fatal_error_v(const char* format, va_list args) override { throw Failure(vformat(format, args)); }
-    void fatal_error_errno_v(const char* format, va_list args) override {
-        const int error = errno;
-        std::string text = vformat(format, args);
-        throw Failure(fmt::format("{}: {}", text, std::strerror(error)));
-    }
-    void warning_v(const char* format, va_list args) override { warn("can flash", vformat(format, args)); }
-    void message_v(const char* format, va_list args) override { last_ = vformat(format, args); }
-    void exit(int) override { throw Failure(last_.empty() ? "the file does not parse" : last_); }
-
-private:
-    static std::string vformat(const char* format, va_list args) {
-        char text[1024];
-        std::vsnprintf(text, sizeof text, format, args);
-        return text;
-    }
-    std::string last_;
-};
-
-// Reads an image into its runs, lowest address first; on failure the text
-// says why.
-std::string load_image(const std::string& path, ImageFormat format, uint32_t base, std::vector<Run>& runs) {
-    runs.clear();
-    {
-        // Opening and reading errors in the system's words.
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) return fmt::format("cannot open {}: {}", path, std::strerror(errno));
-        std::fgetc(file);
-        const bool bad = std::ferror(file) != 0;
-        const int error = errno;
-        std::fclose(file);
-        if (bad) return fmt::format("cannot read {}: {}", path, std::strerror(error));
-    }
-    ParseQuit quit;
-    srecord::memory memory;
-    try {
-        srecord::input::pointer file;
-        switch (format) {
-            case ImageFormat::Intel:
-                file = srecord::input_file_intel::create(path);
-                break;
-            case ImageFormat::SRecord:
-                file = srecord::input_file_motorola::create(path);
-                break;
-            case ImageFormat::Binary:
-                file = srecord::input_file_binary::create(path);
-                break;
-        }
-        file->set_quit(quit);
-        srecord::input::pointer in = file;
-        if (format == ImageFormat::Binary && base != 0) {
-            in = srecord::input_filter_offset::create(file, static_cast<long>(base));
-            in->set_quit(quit);
-        }
-        memory.reader(in, srecord::defcon_ignore, srecord::defcon_fatal_error);
-    } catch (const ParseQuit::Failure& e) {
-        return e.what();
-    }
-    std::vector<uint8_t> chunk(65536);
-    unsigned long address = 0;
-    for (;;) {
-        size_t n = chunk.size();
-        if (!memory.find_next_data(address, chunk.data(), n) || n == 0) break;
-        if (uint64_t{address} + n > uint64_t{UINT32_MAX} + 1)
-            return fmt::format("{}: data beyond the 32-bit address range (at 0x{:x})", path, address);
-        if (runs.empty() || runs.back().end() != address) runs.push_back(Run{static_cast<uint32_t>(address), {}});
-        runs.back().bytes.insert(runs.back().bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-        address += n;
-    }
-    if (runs.empty()) return fmt::format("{} holds no data", path);
-    return {};
-}
-
 // ---- the update
 
 struct FlashOptions {
@@ -916,40 +796,6 @@ struct FlashOptions {
     bool start_given = false;
     std::string file;
     ImageFormat image_format = ImageFormat::Intel;
-};
-
-// Draws "flashing [#####...............]  25% 2/8 steps, 1:00 left" on
-// stderr, redrawn in place, when stderr is a terminal.
-class StepProgress {
-public:
-    explicit StepProgress(uint32_t total) : total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
-    ~StepProgress() { end(); }
-    StepProgress(const StepProgress&) = delete;
-    StepProgress& operator=(const StepProgress&) = delete;
-
-    void update(uint32_t done) {
-        if (!shown_) return;
-        done = std::min(done, total_);
-        constexpr uint32_t width = 20;
-        const auto filled = static_cast<size_t>(uint64_t{done} * width / total_);
-        const uint64_t left = uint64_t{total_ - done} * kWaitStepS;
-        fmt::print(stderr, "\rflashing [{}{}] {:3}% {}/{} steps, {}:{:02} left", std::string(filled, '#'),
-                   std::string(width - filled, '.'), uint64_t{done} * 100 / total_, done, total_, left / 60, left % 60);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    // Ends the line, so that what follows on stderr starts on its own.
-    void end() {
-        if (drawn_) fmt::print(stderr, "\n");
-        std::fflush(stderr);
-        drawn_ = false;
-    }
-
-private:
-    uint32_t total_;
-    bool shown_;
-    bool drawn_ = false;
 };
 
 class BootSession {
@@ -1050,7 +896,7 @@ std::string hex32(uint64_t value) { return fmt::format("0x{:08x}", value); }
 
 int flash(const FlashOptions& o) {
     std::vector<Run> runs;
-    std::string error = load_image(o.file, o.image_format, o.base, runs);
+    std::string error = load_image(o.file, o.image_format, o.base, runs, "can flash");
     if (!error.empty()) return fail("can flash", error);
     const uint32_t lowest = runs.front().address;
     const auto highest = static_cast<uint32_t>(runs.back().end() - 1);
@@ -1069,7 +915,7 @@ int flash(const FlashOptions& o) {
                bytes, blocks, blocks == 1 ? "" : "s", o.node, steps, kWaitStepS, minutes, minutes == 1 ? "" : "s");
     std::fflush(stderr);
 
-    StepProgress progress(steps);
+    StepProgress progress(steps, "steps", kWaitStepS);
     BootSession session(o, progress);
     const auto node = static_cast<uint16_t>(o.node);
     if (!session.open()) return kExitFailure;
@@ -1146,7 +992,7 @@ void register_flash(CLI::App& can, Invocation& invocation) {
         ->type_name("S")
         ->capture_default_str();
     sub->add_option("--format", o->format, "File format, instead of the one the extension names")
-        ->check(CLI::IsMember({"ihex", "srec", "bin"}));
+        ->check(CLI::IsMember(format_names()));
     auto* base = sub->add_option("--base", o->base, "Address of the first byte of a binary file")
                      ->transform(number_in(0, UINT32_MAX))
                      ->type_name("ADDR");
@@ -1159,17 +1005,7 @@ void register_flash(CLI::App& can, Invocation& invocation) {
         o->start_given = start->count() > 0;
         std::string error = parse_codes(o->codes_text, o->codes);
         if (!error.empty()) throw CLI::ValidationError("--codes", error);
-        if (o->format == "ihex")
-            o->image_format = ImageFormat::Intel;
-        else if (o->format == "srec")
-            o->image_format = ImageFormat::SRecord;
-        else if (o->format == "bin")
-            o->image_format = ImageFormat::Binary;
-        else if (auto f = format_of_name(o->file))
-            o->image_format = *f;
-        else
-            throw CLI::ValidationError(
-                "FILE", fmt::format("cannot tell the format of {} from its name; give --format", o->file));
+        o->image_format = choose_format(o->format, o->file);
         const bool binary = o->image_format == ImageFormat::Binary;
         if (binary && base->count() == 0) throw CLI::ValidationError("--base", "a binary file needs --base ADDR");
         if (!binary && base->count() > 0)

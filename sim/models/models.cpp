@@ -2,6 +2,7 @@
 #include "pelbin_sim/model.h"
 
 #include "adc_model.h"
+#include "bootloader_model.h"
 #include "can_model.h"
 #include "cnt_model.h"
 #include "easyscale_model.h"
@@ -32,6 +33,7 @@ std::vector<std::unique_ptr<Model>> make_models() {
     models.push_back(std::make_unique<SdiModel>());
     models.push_back(std::make_unique<SmbusModel>());
     models.push_back(std::make_unique<UartModel>());
+    models.push_back(std::make_unique<BootloaderModel>());
     return models;
 }
 

@@ -145,12 +145,12 @@ t bench 1 're:^pelbin: batch: cannot open /nonexistent$' batch /nonexistent
 # ---- usage errors
 t none 2 're:A subcommand is required'
 # a word that names no verb is named, with the verbs of its group in --help order
-t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, adc, can, counter, gpio, i2c, onewire, pwm, spi, batch$" frobnicate
+t none 2 "re:^pelbin: unknown command 'frobnicate'; commands: list, ([a-z0-9]+, )*i2c, ([a-z0-9]+, )*spi, batch$" frobnicate
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob
-t none 2 "re:^pelbin: unknown command 'frob'; commands: list, adc, can, counter, gpio, i2c, onewire, pwm, spi, batch$" frob list
+t none 2 "re:^pelbin: unknown command 'frob'; commands: list, ([a-z0-9]+, )*i2c, ([a-z0-9]+, )*spi, batch$" frob list
 t none 2 "re:^pelbin i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" i2c frob get 0x50 0
 t none 2 "re:^pelbin: batch: .*/unknown:2: i2c: unknown command 'frob'; commands: scan, get, set, dump, transfer$" batch "$work/unknown"
-t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, adc, can, counter, gpio, i2c, onewire, pwm, spi$" batch "$work/unknown_root"
+t none 2 "re:^pelbin: batch: .*/unknown_root:1: unknown command 'batch'; commands: list, ([a-z0-9]+, )*i2c, ([a-z0-9]+, )*spi$" batch "$work/unknown_root"
 t none 2 're:not expected: extra' list extra
 t none 2 're:REG is required' i2c get 0x50
 t none 2 're:sub-address 0x100 does not fit in 1 sub-address byte' i2c get 0x50 0x100
@@ -773,6 +773,275 @@ t none 2 "re:'28ff641e0f0000zz' is not 8 hex bytes" onewire temp --rom 28ff641e0
 t none 2 're:does not hold \(the last byte would be 0x34\)' onewire temp --rom 28:ff:64:1e:0f:00:00:35
 t none 2 're:out of range' onewire reset --pin 256
 t none 2 're:not a number' onewire reset --port x
+
+# ---- smbus (tests/tool/smbus.toml: channel 0 has devices 0x40-0x44, channel 1
+# a device 0x20 asserting its alert; 0x45 answers nowhere)
+printf 'smbus send 0x40 0x33\nsmbus receive 0x40\n' >"$work/smbus_plain"
+printf 'smbus write-byte 0x40 1 0x5a\nsmbus read-byte 0x40 1\n' >"$work/smbus_byte"
+printf 'smbus write-word 0x40 0x21 0x1234\nsmbus read-word 0x40 0x21\n' >"$work/smbus_word"
+printf 'smbus block-write 0x40 0x50 0xde 0xad 0xbe 0xef\nsmbus block-read 0x40 0x50\n' >"$work/smbus_block"
+printf 'smbus process-call 0x40 0x31 0x1234\nsmbus read-word 0x40 0x31\n' >"$work/smbus_process"
+to smbus '0x7e' smbus receive 0x40
+to smbus '0x80' smbus read-byte 0x40 1
+# words arrive low byte first: 0x1800, not 0x0018
+to smbus '0x1800' smbus read-word 0x40 0x21
+to smbus '0x50 0x45 0x4c 0x42 0x49 0x4e' smbus block-read 0x40 0x99
+to smbus '0x01 0x02 0x03' smbus block-read 0x40 0x50 --clock 400000
+to smbus $'0x33' batch "$work/smbus_plain"
+to smbus $'0x5a' batch "$work/smbus_byte"
+to smbus $'0x1234' batch "$work/smbus_word"
+to smbus $'0xde 0xad 0xbe 0xef' batch "$work/smbus_block"
+# a process register answers the written word inverted, a word register stores and answers it
+to smbus '0xedcb' smbus process-call 0x40 0x30 0x1234
+to smbus $'0x1234\n0x1234' batch "$work/smbus_process"
+to smbus 'alert: no' smbus alert
+to smbus 'alert: yes' smbus alert -c 1
+t smbus 0 '!re:.' smbus quick 0x40
+t smbus 1 're:^pelbin: smbus quick: the adapter reported status 1 \(no acknowledge from address 0x45\)$' smbus quick 0x45
+t smbus 1 're:^pelbin: smbus read-byte: the adapter reported status 1 \(no acknowledge from address 0x40\)$' smbus read-byte -c 1 0x40 1
+# a byte read of a word register, a write of a read-only and a read of a write-only register
+t smbus 1 're:^pelbin: smbus read-byte: the adapter reported status 2 \(no acknowledge of the command or data\)$' smbus read-byte 0x40 0x21
+t smbus 1 're:status 2 \(no acknowledge of the command or data\)$' smbus write-byte 0x40 0x20 1
+t smbus 1 're:status 2 \(no acknowledge of the command or data\)$' smbus read-word 0x40 0x23
+# 0x43 wants PEC on writes, 0x44 gets every PEC wrong
+t smbus 1 're:^pelbin: smbus write-byte: the adapter reported status 3 \(PEC mismatch\)$' smbus write-byte 0x43 1 5
+t smbus 0 '!re:.' smbus write-byte 0x43 1 5 --pec
+t smbus 1 're:^pelbin: smbus read-byte: the adapter reported status 3 \(PEC mismatch\)$' smbus read-byte 0x44 1 --pec
+to smbus '0x11' smbus read-byte 0x44 1
+t smbus 1 're:^pelbin: smbus read-word: no adapter 1 \(1 found\)$' smbus read-word -d 1 0x40 0x21
+t empty 1 're:^pelbin: smbus alert: no adapters found$' smbus alert
+t none 2 're:A subcommand is required' smbus
+t none 2 "re:^pelbin smbus: unknown command 'frob'; commands: quick, send, receive, write-byte, read-byte, write-word, read-word, process-call, block-write, block-read, alert$" smbus frob
+t none 2 're:ADDR is required' smbus receive
+t none 2 're:CMD is required' smbus read-byte 0x40
+t none 2 're:VALUE is required' smbus write-word 0x40 1
+t none 2 're:BYTES is required' smbus block-write 0x40 1
+t none 2 're:0x80 is out of range' smbus read-byte 0x80 0
+t none 2 're:0x100 is out of range' smbus read-byte 0x40 0x100
+t none 2 're:0x100 is out of range' smbus write-byte 0x40 1 0x100
+t none 2 're:0x10000 is out of range' smbus write-word 0x40 1 0x10000
+t none 2 're:at most 255 bytes per block' smbus block-write 0x40 1 $(printf '0 %.0s' {1..256})
+t none 2 're:out of range' smbus read-byte -c 2 0x40 1
+t none 2 're:9999 is out of range' smbus read-byte --clock 9999 0x40 1
+t none 2 're:400001 is out of range' smbus read-byte --clock 400001 0x40 1
+t none 2 're:not expected: --pec' smbus quick --pec 0x40
+t none 2 're:not expected: 0x40' smbus alert 0x40
+
+# ---- pmbus (tests/tool/smbus.toml: 0x40 a supply with VOUT_MODE 0x17, 0x41 one
+# with VOUT_MODE 0x14, 0x42 one in direct mode)
+printf 'pmbus write 0x40 VOUT_COMMAND 0x1a00\npmbus read 0x40 VOUT_COMMAND\npmbus read 0x40 VOUT_COMMAND --format raw\n' >"$work/pmbus_vout"
+printf 'pmbus write 0x40 OPERATION 0\npmbus read 0x40 OPERATION\n' >"$work/pmbus_byte"
+printf 'pmbus write 0x40 0x32 7\npmbus read 0x40 0x32 --format byte\npmbus write 0x40 0x31 7 --word\npmbus read 0x40 0x31\n' >"$work/pmbus_unnamed"
+printf 'pmbus write 0x40 0x10 0xcafe --ext 0xfe --word\npmbus read 0x40 0x10 --ext 0xfe\n' >"$work/pmbus_ext_word"
+printf 'pmbus write 0x40 0x11 0x77 --ext 0xfe\npmbus read 0x40 0x11 --ext 0xfe --format byte\n' >"$work/pmbus_ext_byte"
+# group writes are bus order: 0x00,0x20 is the word 0x2000, 2 V at exponent -12
+printf 'pmbus group 0x40:OPERATION:0x00 0x41:0x21:0x00,0x20\npmbus read 0x40 OPERATION\npmbus read 0x41 VOUT_COMMAND\n' >"$work/pmbus_group"
+printf '# two records\n0x40:0x01:0x03  # OPERATION\n\n0x41:VOUT_COMMAND:0x00,0x10\n' >"$work/pmbus_records"
+printf 'pmbus group %s\npmbus read 0x40 1\npmbus read 0x41 0x21\n' "$work/pmbus_records" >"$work/pmbus_group_file"
+printf 'pmbus alert -c 1\npmbus send -c 1 0x20 CLEAR_FAULTS\npmbus alert -c 1\n' >"$work/pmbus_clear"
+printf '0x40:0x01:0x00\n0x41:0x01\n' >"$work/pmbus_bad_records"
+# LINEAR16: 0x1800 * 2^-9; LINEAR11: 0xD3C0 = 960 * 2^-6, 0xF7D7 = -41 * 2^-2,
+# 0x0806 = 6 * 2^1, 0x0400 = -1024 * 2^0
+to smbus '12.000 V' pmbus read 0x40 READ_VOUT
+to smbus '12.000 V' pmbus read 0x40 read_vout
+to smbus '12.000 V' pmbus read 0x40 0x8b
+to smbus '3.000 V' pmbus read 0x41 READ_VOUT
+to smbus '0x1800' pmbus read 0x40 READ_VOUT --format raw
+to smbus '15.000 A' pmbus read 0x40 READ_IOUT
+to smbus '-10.250 degC' pmbus read 0x40 READ_TEMPERATURE_1
+to smbus '12.000 V' pmbus read 0x40 READ_VIN
+to smbus '-1024.000 A' pmbus read 0x40 READ_IIN
+# the format given wins over the name's; the mantissa of LINEAR16 is unsigned
+to smbus '105.875 A' pmbus read 0x40 READ_IOUT --format linear16
+to smbus 'PELBIN' pmbus read 0x40 MFR_ID
+to smbus 'PB-PSU-12' pmbus read 0x40 MFR_MODEL --pec
+to smbus 'A\x00\\\xff' pmbus read 0x40 MFR_REVISION
+to smbus '0x41 0x00 0x5c 0xff' pmbus read 0x40 MFR_REVISION --format block
+to smbus '0x80' pmbus read 0x40 OPERATION
+to smbus '0x0842' pmbus read 0x40 STATUS_WORD
+to smbus '0xbeef' pmbus read 0x40 0x10 --ext 0xfe
+to smbus $'13.000 V\n0x1a00' batch "$work/pmbus_vout"
+to smbus '0x00' batch "$work/pmbus_byte"
+# a code without a name writes a byte unless told --word, and reads a word
+to smbus $'0x07\n0x0007' batch "$work/pmbus_unnamed"
+to smbus '0xcafe' batch "$work/pmbus_ext_word"
+to smbus '0x77' batch "$work/pmbus_ext_byte"
+to smbus $'0x00\n2.000 V' batch "$work/pmbus_group"
+to smbus $'0x03\n1.000 V' batch "$work/pmbus_group_file"
+to smbus $'alert: yes\nalert: no' batch "$work/pmbus_clear"
+to smbus 'alert: no' pmbus alert
+t smbus 0 '!re:.' pmbus control 1
+t smbus 0 '!re:.' pmbus write 0x43 OPERATION 1 --pec
+t smbus 1 're:^pelbin: pmbus write: OPERATION \(0x01\): the adapter reported status 3 \(PEC mismatch\)$' pmbus write 0x43 OPERATION 1
+t smbus 1 're:^pelbin: pmbus read: OPERATION \(0x01\): the adapter reported status 3 \(PEC mismatch\)$' pmbus read 0x44 OPERATION --pec
+t smbus 1 're:^pelbin: pmbus read: VOUT_MODE is 0x40: mode bits 010 \(direct\), not linear$' pmbus read 0x42 READ_VOUT
+t smbus 1 '!re:V$' pmbus read 0x42 READ_VOUT
+t smbus 1 're:^pelbin: pmbus read: VOUT_MODE \(0x20\): the adapter reported status 1 \(no acknowledge from address 0x45\)$' pmbus read 0x45 READ_VOUT
+t smbus 1 're:^pelbin: pmbus read: READ_POUT \(0x96\): the adapter reported status 2 \(no acknowledge of the command or data\)$' pmbus read 0x40 READ_POUT
+t smbus 1 're:^pelbin: pmbus read: extended command 0xfe 0x12: the adapter reported status 2 ' pmbus read 0x40 0x12 --ext 0xfe
+t smbus 1 're:^pelbin: pmbus send: command 0x31: the adapter reported status 1 \(no acknowledge from address 0x45\)$' pmbus send 0x45 0x31
+# all or nothing: 0x45 is missing, so 0x40 keeps OPERATION 0x80 (checked by the read that is not reached)
+t smbus 1 're:^pelbin: pmbus group: the adapter reported status 1 \(no acknowledge from an address\)$' pmbus group 0x40:0x01:0x00 0x45:0x01:0x01
+t smbus 1 're:^pelbin: pmbus group: the adapter reported status 1 \(no acknowledge from address 0x45\)$' pmbus group 0x45:0x01:0x01
+t empty 1 're:^pelbin: pmbus read: no adapters found$' pmbus read 0x40 READ_VOUT
+t none 2 "re:^pelbin pmbus: unknown command 'frob'; commands: read, write, send, group, alert, control$" pmbus frob
+t none 0 're:READ_VOUT=0x8b' pmbus --help
+t none 2 "re:'READ_FOO' is neither a command code nor a known command name" pmbus read 0x40 READ_FOO
+t none 2 're:command code 0x100 is beyond 0xff' pmbus read 0x40 0x100
+t none 2 "re:'hex' is not one of raw\|linear11\|linear16\|byte\|block\|ascii" pmbus read 0x40 1 --format hex
+t none 2 're:CLEAR_FAULTS \(0x03\) carries no data: use pmbus send' pmbus read 0x40 CLEAR_FAULTS
+t none 2 're:CLEAR_FAULTS \(0x03\) carries no data: use pmbus send' pmbus write 0x40 CLEAR_FAULTS 0
+t none 2 're:extended commands are read as bytes or words, not blocks' pmbus read 0x40 1 --ext 1 --format ascii
+t none 2 're:MFR_ID \(0x99\) is a block; pmbus write writes bytes and words' pmbus write 0x40 MFR_ID 1
+t none 2 're:OPERATION \(0x01\) is a byte: 0x100 does not fit' pmbus write 0x40 OPERATION 0x100
+t none 2 're:0x100 does not fit in a byte: give --word' pmbus write 0x40 0x30 0x100
+t none 2 're:0x100 does not fit in a byte$' pmbus write 0x40 READ_VOUT 0x100 --byte
+t none 2 're:--word excludes --byte' pmbus write 0x40 1 1 --word --byte
+t none 2 're:0x10000 is out of range' pmbus write 0x40 1 0x10000 --word
+t none 2 're:RECORDS is required' pmbus group
+t none 2 "re:'0x40:0x01' is not a record ADDR:CMD:BYTES" pmbus group 0x40:0x01
+t none 2 "re:'0x40:1:2:3' is not a record ADDR:CMD:BYTES" pmbus group 0x40:1:2:3
+t none 2 "re:record '0x80:1:0': '0x80' is not a 7-bit address" pmbus group 0x80:1:0
+t none 2 "re:record '0x40:FOO:0': 'FOO' is neither a command code" pmbus group 0x40:FOO:0
+t none 2 "re:record '0x40:1:': '' is not a byte" pmbus group 0x40:1:
+t none 2 "re:record '0x40:1:1,0x100': '0x100' is not a byte" pmbus group 0x40:1:1,0x100
+t none 2 "re:has 33 data bytes, more than 32" pmbus group 0x40:1:$(printf '0,%.0s' {1..32})0
+t none 2 're:256 records, more than 255' pmbus group $(printf '0x40:1:0 %.0s' {1..256})
+t none 2 "re:'/nonexistent' is no record and no readable file" pmbus group /nonexistent
+t none 2 "re:pmbus_bad_records:2: '0x41:0x01' is not a record" pmbus group "$work/pmbus_bad_records"
+t none 2 're:out of range' pmbus control 2
+t none 2 're:not expected: --pec' pmbus alert --pec
+
+# ---- sdi12 (tests/tool/smbus.toml: port 0 sensors 0 (ready after 2 s), 1 (nine
+# values in three data groups, 5 s), 2 (wrong CRCs), 3 (silent), 4 (no
+# values); port 1 sensor a (value +1, ready at once))
+printf 'sdi12 send --port 1 aMC!\nsdi12 send --port 1 aD0! --crc\n' >"$work/sdi_crc"
+printf 'sdi12 send 2MC!\nsdi12 send 2D0! --crc\n' >"$work/sdi_bad_crc"
+# asked for at once, the data of a measurement still running are not there
+printf 'sdi12 send 0M!\nsdi12 send 0D0!\n' >"$work/sdi_early"
+to smbus '014PELBIN  SIM012100' sdi12 send 0I!
+to smbus '00022' sdi12 send 0M!
+to smbus $'00022\n0' batch "$work/sdi_early"
+to smbus 'a' sdi12 send a! --port 1
+# CRC of "a+1": OjN
+to smbus $'a0001\na+1OjN\nCRC ok' batch "$work/sdi_crc"
+t smbus 1 're:^CRC mismatch$' batch "$work/sdi_bad_crc"
+t smbus 1 "re:^pelbin: sdi12 send: the response's last three characters are not the CRC" batch "$work/sdi_bad_crc"
+t smbus 1 're:^pelbin: sdi12 send: the response is too short to carry a CRC$' sdi12 send 0! --crc
+t smbus 1 're:^pelbin: sdi12 send: the adapter reported a failure: no sensor answered 9! \(Execute the command failed, -10\)$' sdi12 send 9!
+t smbus 1 're:no sensor answered 0!' sdi12 send 0! --port 1
+# measure waits the announced seconds before it fetches the data
+to smbus $'+21.5\n-0.25' sdi12 measure 0
+to smbus $'+21.5\n-0.25' sdi12 measure 0 --crc
+to smbus $'+111.111\n-222.222\n+333.333\n-444.444\n+555.555\n-666.666\n+777.777\n-888.888\n+9' sdi12 measure 1
+to smbus $'+111.111\n-222.222\n+333.333\n-444.444\n+555.555\n-666.666\n+777.777\n-888.888\n+9' sdi12 measure 1 --crc
+to smbus '+1' sdi12 measure a --port 1 --crc
+to smbus $'+3.14\n-2.718\n+1.414' sdi12 measure 2
+t smbus 1 "re:^pelbin: sdi12 measure: CRC mismatch in '2\+3.14-2.718\+1.414BrR', the answer to 2D0!$" sdi12 measure 2 --crc
+t smbus 1 're:^pelbin: sdi12 measure: the adapter reported a failure: no sensor answered 3M! ' sdi12 measure 3
+t smbus 1 're:^pelbin: sdi12 measure: sensor 4 announced no values \(4M! answered 40010\)$' sdi12 measure 4
+t smbus 1 're:^pelbin: sdi12 measure: no adapter 1 \(1 found\)$' sdi12 measure 0 -d 1
+t empty 1 're:^pelbin: sdi12 send: no adapters found$' sdi12 send 0!
+t none 2 "re:^pelbin sdi12: unknown command 'frob'; commands: send, measure$" sdi12 frob
+t none 2 're:COMMAND is required' sdi12 send
+t none 2 "re:'0M' does not end in '!'" sdi12 send 0M
+t none 2 "re:'0!M!' has a '!' before its end" sdi12 send '0!M!'
+t none 2 're:holds a character that is not printable ASCII' sdi12 send $'0\tM!'
+t none 2 're:longer than 511 characters' sdi12 send "$(printf 'x%.0s' {1..511})!"
+t none 2 're:out of range' sdi12 send --port 2 0!
+t none 2 're:ADDR is required' sdi12 measure
+t none 2 "re:'00' is not a sensor address" sdi12 measure 00
+t none 2 "re:'#' is not a sensor address" sdi12 measure '#'
+
+# ---- firmware: the adapters' bootloaders of firmware.toml (virtual clock).
+# fw_app.hex holds 1000 bytes at 0x08000000 and 300 at 0x0800ff85, across
+# a 64 KiB boundary; fw_app.s19 200 bytes at 0x08000100; fw_app.bin 3000
+# bytes; fw_bad.hex has a bad checksum in line 3.
+fw_codes=erase=0x10,set_address=0x11,verify=0x12,start=0x13
+printf 'firmware update %s\nfirmware info\n' "$here/fw_app.s19" >"$work/fw_then_info"
+t firmware 0 're:^product: Pelbin bootloader$' firmware info
+t firmware 0 're:^version: 1\.2\.0$' firmware info
+t firmware 0 're:^flash: 0x08000000\.\.0x0801ffff \(131072 bytes\)$' firmware info
+t firmware 0 're:^product: Pelbin bootloader \(small\)$' firmware info -d 1
+t firmware 0 're:^version: 2\.0\.7$' firmware info -d 1
+t firmware 0 're:^bootloader: Pelbin bootloader 1\.2\.0, flash 0x08000000\.\.0x0801ffff \(131072 bytes\)$' firmware update "$here/fw_app.hex"
+t firmware 0 're:^erased 0x08000000\.\.0x080100b0$' firmware update "$here/fw_app.hex"
+# 63 + 20 data records (8 of them before the boundary), two upper
+# addresses and the end of file
+t firmware 0 're:^wrote 1300 bytes in 86 hex pieces$' firmware update "$here/fw_app.hex"
+t firmware 0 're:^verified 1300 bytes in 2 runs \(CRC-32\)$' firmware update "$here/fw_app.hex"
+t firmware 0 're:^started the application$' firmware update "$here/fw_app.hex"
+t firmware 0 're:^wrote 1300 bytes in 3 bin blocks$' firmware update --bin "$here/fw_app.hex"
+t firmware 0 're:^erased 0x08000100\.\.0x080001c7$' firmware update "$here/fw_app.s19"
+t firmware 0 're:^erased 0x08000000\.\.0x08000bb7$' firmware update "$here/fw_app.bin"
+t firmware 0 're:^wrote 3000 bytes in 6 bin blocks$' firmware update --bin --base 0x0801f000 "$here/fw_app.bin"
+t firmware 0 '!re:^(verified|started)' firmware update --no-verify --no-start "$here/fw_app.s19"
+t firmware 0 're:^verified 200 bytes in 1 run \(CRC-32\)$' firmware update -d 1 --codes "$fw_codes" "$here/fw_app.s19"
+t firmware 0 're:^started the application$' firmware update -d 1 --bin --codes "$fw_codes" "$here/fw_app.s19"
+# a started adapter runs its application: the bootloader answers no more
+t firmware 1 're:^pelbin: firmware info: no answer from the bootloader to the firmware information$' batch "$work/fw_then_info"
+# ---- firmware update: refusals and images that do not fit
+t firmware 1 're:^pelbin: firmware update: the bootloader refused the piece at 0x08000100 \(status 3\)$' firmware update -d 2 "$here/fw_app.s19"
+t firmware 1 '!re:^wrote' firmware update -d 2 "$here/fw_app.s19"
+t firmware 1 're:^pelbin: firmware update: the bootloader refused the block at 0x08000100 \(status 3\)$' firmware update -d 2 --bin "$here/fw_app.s19"
+t firmware 1 're:^pelbin: firmware update: the bootloader refused the erase of 0x08000100\.\.0x080001c7 \(status 6\)$' firmware update -d 1 "$here/fw_app.s19"
+t firmware 1 're:^pelbin: firmware update: the image at 0x08000000\.\.0x080100b0 does not fit the flash 0x08000000\.\.0x08000fff; nothing was erased$' firmware update -d 1 --codes "$fw_codes" "$here/fw_app.hex"
+t firmware 1 '!re:^erased' firmware update -d 1 --codes "$fw_codes" "$here/fw_app.hex"
+t firmware 1 're:^pelbin: firmware update: the image at 0x0801ff00\.\.0x08020ab7 does not fit the flash 0x08000000\.\.0x0801ffff; nothing was erased$' firmware update --base 0x0801ff00 "$here/fw_app.bin"
+t firmware 1 're:^pelbin: firmware update: the image at 0x00000000\.\.0x00000bb7 does not fit' firmware update --base 0 "$here/fw_app.bin"
+t firmware 1 're:^pelbin: firmware update: no adapter 3 \(3 found\)$' firmware update -d 3 "$here/fw_app.hex"
+t empty 1 're:^pelbin: firmware info: no adapters found$' firmware info
+# ---- firmware update: bad files are refused before an adapter is touched
+t empty 1 're:^pelbin: firmware update: .*/fw_bad\.hex: 3: checksum mismatch' firmware update "$here/fw_bad.hex"
+t firmware 1 '!re:^bootloader:' firmware update "$here/fw_bad.hex"
+t empty 1 're:^pelbin: firmware update: cannot open /nonexistent/fw\.hex: No such file or directory$' firmware update /nonexistent/fw.hex
+t empty 1 're:^pelbin: firmware update: /dev/null holds no data$|/dev/null: .*no data' firmware update --format bin /dev/null
+# ---- firmware update: the progress bar, on a terminal only
+t firmware 0 '!re:flashing \[' firmware update "$here/fw_app.hex"
+if command -v script >/dev/null; then
+    c "pelbin firmware update shows a progress bar in bytes on a terminal" bash -c '
+        script -qec "\"$0\" --bench \"$1\" -- \"$2\" firmware update \"$3\"" /dev/null |
+            tr "\r" "\n" | grep -qx "flashing \[####################\] 100% 1300/1300 bytes"' \
+        "$launcher" "$here/firmware.toml" "$pelbin" "$here/fw_app.hex"
+else
+    echo "skip pelbin firmware update progress bar: no script(1)"
+fi
+# ---- firmware update: the flash afterwards, from the simulator's state file
+# The hex digits of the first adapter's flash in a state file.
+fw_state_flash() { awk '/^\[/ { on = ($0 == "[adapters.PB2026F00001.bootloader]") } on && /^ *'"'"'/ { gsub(/[ '"'"',]/, ""); printf "%s", $0 }' "$1"; }
+# fw_flash_is FORMAT FILE OFFSET ARGS...: after "firmware update ARGS FILE"
+# the file's lowest address is OFFSET bytes into the flash, erased bytes
+# in its gaps and the fresh 00 before and after it.
+fw_flash_is() {
+    local format=$1 file=$2 at=$(($3 * 2)) want got
+    shift 3
+    rm -f "$work/fw_state.toml"
+    "$launcher" --bench "$here/firmware.toml" --state "$work/fw_state.toml" -- "$pelbin" firmware update "$@" "$file" \
+        >/dev/null || return 1
+    want=$(file_flash "$format" "$file") || return 1
+    got=$(fw_state_flash "$work/fw_state.toml")
+    [[ ${#got} == 262144 ]] || { echo "the state holds ${#got} hex digits, not 128 KiB"; return 1; }
+    [[ ${got:$at:${#want}} == "$want" ]] || { echo "flash differs from $file"; return 1; }
+    [[ ${got:$((at + ${#want})):2} == 00 ]] || { echo "the byte after the image was changed"; return 1; }
+    ((at == 0)) || [[ ${got:$((at - 2)):2} == 00 ]] || { echo "the byte before the image was changed"; return 1; }
+}
+c "pelbin firmware update: the flash holds fw_app.hex, its gap erased" fw_flash_is ihex "$here/fw_app.hex" 0
+c "pelbin firmware update --bin: the flash holds fw_app.hex" fw_flash_is ihex "$here/fw_app.hex" 0 --bin
+c "pelbin firmware update: the flash holds fw_app.s19 at 0x100" fw_flash_is srec "$here/fw_app.s19" 0x100
+c "pelbin firmware update: fw_app.bin goes to the flash base" fw_flash_is binary "$here/fw_app.bin" 0
+c "pelbin firmware update: fw_app.bin at --base 0x08001000" fw_flash_is binary "$here/fw_app.bin" 0x1000 --base 0x08001000
+# ---- firmware usage errors
+t none 2 're:A subcommand is required' firmware
+t none 2 're:FILE is required' firmware update
+t none 2 're:only a binary file takes --base' firmware update --base 0x08000000 "$here/fw_app.hex"
+t none 2 're:cannot tell the format of .*/firmware\.toml from its name; give --format' firmware update "$here/firmware.toml"
+t none 2 're:--format' firmware update --format elf "$here/fw_app.hex"
+t none 2 "re:'reset' names no command; commands: erase, set_address, verify, start" firmware update --codes reset=5 "$here/fw_app.hex"
+t none 2 're:erase and verify have the same code 7' firmware update --codes erase=7,verify=7 "$here/fw_app.hex"
+t none 2 're:erase is given twice' firmware update --codes erase=7,erase=8 "$here/fw_app.hex"
+t none 2 "re:start: '0x100000000' is not a code 0\.\.0xffffffff" firmware update --codes start=0x100000000 "$here/fw_app.hex"
+t none 2 're:out of range' firmware update --base 0x100000000 "$here/fw_app.bin"
+t none 2 're:out of range|not a number' firmware info -d -1
 
 echo "$((cases - failures)) of $cases cases passed"
 ((failures == 0))
