@@ -39,14 +39,19 @@ Command find_command(std::string name, std::string& symbol) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return nullptr;
     symbol = "KXIF_" + name;
     if (void* f = dlsym(RTLD_DEFAULT, symbol.c_str())) return reinterpret_cast<Command>(f);
+    const std::string asked = symbol;
     // Upper-case family prefix: i2c_init -> KXIF_I2C_init is rarely right;
     // try the family part in capitals, the rest as written.
     const size_t bar = name.find('_');
     std::string upper = name.substr(0, bar);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (bar != std::string::npos) upper += name.substr(bar);
-    symbol = "KXIF_" + upper;
-    return reinterpret_cast<Command>(dlsym(RTLD_DEFAULT, symbol.c_str()));
+    if (void* f = dlsym(RTLD_DEFAULT, ("KXIF_" + upper).c_str())) {
+        symbol = "KXIF_" + upper;
+        return reinterpret_cast<Command>(f);
+    }
+    symbol = asked;  // named as the user wrote it
+    return nullptr;
 }
 
 // Runs one command on a private copy of the text (some commands split their

@@ -1043,5 +1043,19 @@ t none 2 "re:start: '0x100000000' is not a code 0\.\.0xffffffff" firmware update
 t none 2 're:out of range' firmware update --base 0x100000000 "$here/fw_app.bin"
 t none 2 're:out of range|not a number' firmware info -d -1
 
+# ---- cmd and shell: the library's string commands by name (bench.toml:
+# two adapters; the EEPROM at 0x50 on I2C channel 0 of adapter 0)
+t bench 0 're:^1,0\|1,1$' cmd USB_EnumBoard 1
+t bench 0 're:^code 2$' cmd --code KXIF_USB_EnumBoard 1
+t bench 0 're:^Open device 0 success!$' cmd OpenDevice 0
+t bench 1 "re:^pelbin: cmd: KXIF_OpenDevice returned -2 \(Input data too much\)$" cmd OpenDevice '0|1'
+t bench 1 're:^Data input is too more!$' cmd OpenDevice '0|1'
+t none 1 "re:^pelbin: cmd: no string command KXIF_Frob in the library$" cmd Frob
+t none 1 "re:^pelbin: cmd: no string command" cmd 'I2C_Init;rm'
+printf 'OpenDevice 0\n# a comment\n\nI2C_Init 0|100000|1|1|7|0\nI2C_WriteData 0x50|0x10|0|1|2|3\nI2C_ReadData 0x50|0x10|0|3\nFrob x\n' >"$work/shell_in"
+T_INPUT="$work/shell_in" t bench 1 're:^0 0x01\|0x02\|0x03$' shell
+T_INPUT="$work/shell_in" t bench 1 're:^\? no string command KXIF_Frob$' shell
+T_INPUT="$work/shell_in" t bench 1 're:^0 Open device 0 success!$' shell
+
 echo "$((cases - failures)) of $cases cases passed"
 ((failures == 0))
