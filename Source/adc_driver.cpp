@@ -44,9 +44,13 @@ int32_t ADC_Init(ADC_DATA* pADC_Data) {
 int32_t ADC_Read(ADC_DATA* pADC_Data) {
     ADC_DATA* d = pADC_Data;
     if (d == nullptr || d->p_getDataBuff == nullptr) return ERR_PARAMETER_NULL;
-    const int32_t n = LibUSBReadData(static_cast<uint32_t>(d->deviceNumber), EP_BULK_IN,
-                                     reinterpret_cast<char*>(d->p_getDataBuff), d->msg.size, kReadTimeoutMs);
-    if (n != d->msg.size) {
+    // A negative size never counts as read (a failed transfer returns a
+    // negative code too).
+    const int32_t n = d->msg.size < 0 ? -1
+                                       : LibUSBReadData(static_cast<uint32_t>(d->deviceNumber), EP_BULK_IN,
+                                                        reinterpret_cast<char*>(d->p_getDataBuff), d->msg.size,
+                                                        kReadTimeoutMs);
+    if (d->msg.size < 0 || n != d->msg.size) {
         d->msg.status = MSG_ADC_READ_DATA_ERROR;
         return ERR_USB_READ;
     }

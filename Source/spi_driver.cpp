@@ -123,14 +123,13 @@ int32_t SPI_WriteReadBits(SPI_DATA* pSPI_Data) {
 int32_t SPI_ReadData(SPI_DATA* pSPI_Data) {
     if (pSPI_Data == nullptr) return ERR_PARAMETER_NULL;
     const int32_t n = pSPI_Data->msg.size;
-    int32_t got = -1;
-    if (n == 0) {
-        got = 0;
-    } else if (n > 0 && pSPI_Data->p_getDataBuff != nullptr) {
-        got = LibUSBReadData(static_cast<uint32_t>(pSPI_Data->deviceNumber), EP_BULK_IN,
-                             reinterpret_cast<char*>(pSPI_Data->p_getDataBuff), n, kReadTimeout);
-    }
-    if (got == n) {
+    // A negative size never counts as read (a failed transfer returns a
+    // negative code too).
+    bool complete = n == 0;
+    if (n > 0 && pSPI_Data->p_getDataBuff != nullptr)
+        complete = LibUSBReadData(static_cast<uint32_t>(pSPI_Data->deviceNumber), EP_BULK_IN,
+                                  reinterpret_cast<char*>(pSPI_Data->p_getDataBuff), n, kReadTimeout) == n;
+    if (complete) {
         pSPI_Data->msg.status = MSG_SPI_READ_DATA_OK;
         return ERR_SUCCESS;
     }

@@ -384,6 +384,17 @@ TEST_F(KxifSpiWire, WriteReadDataFailures) {
     a = run(KXIF_SPI_WriteReadData, "1|2|0");
     EXPECT_EQ(a.rc, -6);
     EXPECT_EQ(a.out, "data send error! -6");
+
+    // A negative count asks the adapter for its low 16 bits but never
+    // counts as read, and nothing is listed.
+    for (const char* count : {"-1", "-2"}) {
+        SCOPED_TRACE(count);
+        mark();
+        status(23);
+        a = run(KXIF_SPI_WriteReadData, std::string("1|") + count + "|0");
+        EXPECT_EQ(a.rc, -6);
+        EXPECT_EQ(a.out, "data send error! -6");
+    }
 }
 
 // At load the mode is 0: both bit writers refuse before reading the input.
