@@ -46,12 +46,12 @@ product = "Bus bootloader"
         return KX_BL_TranHexFile(&d);
     }
     int32_t bin(const Bytes& block) {
-        std::memcpy(out, block.data(), block.size());
+        if (!block.empty()) std::memcpy(out, block.data(), block.size());
         d.dataLenght = static_cast<int32_t>(block.size());
         return KX_BL_TranBinFile(&d);
     }
     int32_t command(uint32_t code, const Bytes& args = {}) {
-        std::memcpy(out, args.data(), args.size());
+        if (!args.empty()) std::memcpy(out, args.data(), args.size());
         d.CmdID = code;
         d.dataLenght = static_cast<int32_t>(args.size());
         return KX_BL_ExecuteCmd(&d);
