@@ -28,6 +28,12 @@ constexpr size_t kWriteDataMax = 65528;
 // One reply carries at most 505 data bytes.
 constexpr uint16_t kReadMax = 505;
 
+// The texts of the input errors; write and read answer too few fields
+// with no text.
+constexpr InputTexts kInitTexts{"please input data!", "input data error!", "input data error!"};
+constexpr InputTexts kTimeTexts{"please input data!", "input data error!", "input data is too more!"};
+constexpr InputTexts kTransferTexts{"please input data!", nullptr, "input data error!"};
+
 // KXIF_I2C_Init
 char g_init_copy[512];
 char* g_init_fields[64];
@@ -82,24 +88,9 @@ int32_t KXIF_I2C_Init(char* in, char* out) {
     use_buffers(g_init_send, g_init_text);
     if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
     Out o(out);
-    if (!copy_input(in, g_init_copy, sizeof g_init_copy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
     Fields f(g_init_fields, kSettingsFieldsMax);
-    switch (f.split(g_init_copy, kInitFields)) {
-        case Split::None:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooFew:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = take_fields(in, g_init_copy, sizeof g_init_copy, f, kInitFields, kInitTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     I2C_INIT_INFO& c = I2C_Data.i2cInitInfo;
     c.controlMode = number<uint8_t>(f[0]);
     c.speed = number<uint32_t>(f[1]);
@@ -118,24 +109,9 @@ int32_t KXIF_I2C_SoftTimeSet(char* in, char* out) {
     use_buffers(g_time_send, g_time_text);
     if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
     Out o(out);
-    if (!copy_input(in, g_time_copy, sizeof g_time_copy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
     Fields f(g_time_fields, kSettingsFieldsMax);
-    switch (f.split(g_time_copy, kTimeFields)) {
-        case Split::None:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooFew:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data is too more!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = take_fields(in, g_time_copy, sizeof g_time_copy, f, kTimeFields, kTimeTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     IIC_TIME& t = I2C_Data.i2cTime;
     t.tSU_STA = number<uint16_t>(f[0]);
     t.tHD_STA = number<uint16_t>(f[1]);
@@ -155,23 +131,9 @@ int32_t KXIF_I2C_WriteData(char* in, char* out) {
     use_buffers(g_write_data, g_write_text);
     if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
     Out o(out);
-    if (!copy_input(in, g_write_copy, sizeof g_write_copy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
     Fields f(g_write_fields, kWriteFieldsMax);
-    switch (f.split(g_write_copy, kWriteFieldsMin)) {
-        case Split::None:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooFew:
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = take_fields(in, g_write_copy, sizeof g_write_copy, f, kWriteFieldsMin, kTransferTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     const size_t n = f.size() - kWriteFieldsMin;
     if (n > kWriteDataMax) {
         o.text("input data error!");
@@ -193,23 +155,9 @@ int32_t KXIF_I2C_ReadData(char* in, char* out) {
     use_buffers(g_read_send, g_read_reply);
     if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
     Out o(out);
-    if (!copy_input(in, g_read_copy, sizeof g_read_copy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
     Fields f(g_read_fields, kReadFields);
-    switch (f.split(g_read_copy, kReadFields)) {
-        case Split::None:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooFew:
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = take_fields(in, g_read_copy, sizeof g_read_copy, f, kReadFields, kTransferTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     const uint16_t count = number<uint16_t>(f[3]);
     if (count > kReadMax) {
         o.text("read data is too long!");

@@ -38,40 +38,12 @@ constexpr int32_t kMaxReadBytes = 102800;
 constexpr uint8_t kSoftControlMode = 2;
 
 // The texts a command answers rejected input with.
-struct Texts {
-    const char* none;
-    const char* few;
-    const char* many;
-};
-constexpr Texts kInitTexts{"Data input too less!", "Data input too less!", "Data input too much!"};
-constexpr Texts kDataTexts{"Data input is too less!", "Data input is too less!", "Data input is too more!"};
+constexpr InputTexts kInitTexts{"Data input too less!", "Data input too less!", "Data input too much!"};
+constexpr InputTexts kDataTexts{"Data input is too less!", "Data input is too less!", "Data input is too more!"};
 constexpr const char* kTooMore = "Data input is too more!";
 constexpr const char* kNotSoft = "SPI is not soft control mode!";
 constexpr const char* kNotBits = "In put data error!";
 constexpr const char* kSizeZero = "data size is 0!";
-
-// Copies `in` (refused when it does not fit) and splits the copy with the
-// window [min, fields' max].
-int32_t take_fields(const char* in, char* copy, size_t capacity, Fields& fields, size_t min, const Texts& t, Out& o) {
-    if (!copy_input(in, copy, capacity)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
-    switch (fields.split(copy, min)) {
-        case Split::None:
-            o.text(t.none);
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooFew:
-            o.text(t.few);
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text(t.many);
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
-    return ERR_SUCCESS;
-}
 
 // Points the record at the running command's buffers; the text buffer
 // starts empty.

@@ -21,6 +21,7 @@ char init_copy[kInitCopy];
 char* init_slots[kInitSlots];
 uint8_t init_send[64];
 uint8_t init_receive[64];
+constexpr InputTexts kInitTexts{"please input data!", "input data error!", "input data error!"};
 
 // KXIF_USART_WriteData: one byte per field.
 constexpr size_t kWriteCopy = 102500;
@@ -30,6 +31,7 @@ char write_copy[kWriteCopy];
 char* write_slots[kWriteSlots];
 uint8_t write_send[20490];
 uint8_t write_text[512];
+constexpr InputTexts kWriteTexts{"please input data!", "please input data!", "input data error!"};
 
 // KXIF_USART_ReadData: one padded reply's data.
 constexpr int32_t kReadMax = 505;
@@ -50,24 +52,9 @@ int32_t KXIF_USART_Init(char* in, char* out) {
     use_buffers(init_send, init_receive);
     if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
     Out o(out);
-    if (!copy_input(in, init_copy, kInitCopy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
     Fields fields(init_slots, kInitMax);
-    switch (fields.split(init_copy, kInitMin)) {
-        case Split::None:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooFew:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = take_fields(in, init_copy, kInitCopy, fields, kInitMin, kInitTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     USART_Data.USART_Channel = number<uint8_t>(fields[0]);
     USART_Data.USART_InitData.USART_BaudRate = number<uint32_t>(fields[1]);
     USART_Data.USART_InitData.USART_StopBits = number<uint16_t>(fields[2]);
@@ -82,22 +69,9 @@ int32_t KXIF_USART_WriteData(char* in, char* out) {
     use_buffers(write_send, write_text);
     if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
     Out o(out);
-    if (!copy_input(in, write_copy, kWriteCopy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
     Fields fields(write_slots, kWriteMax);
-    switch (fields.split(write_copy, 1)) {
-        case Split::None:
-        case Split::TooFew:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data error!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = take_fields(in, write_copy, kWriteCopy, fields, 1, kWriteTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     const size_t n = fields.size();
     for (size_t i = 0; i < n; ++i) write_send[i] = number<uint8_t>(fields[i]);
 

@@ -43,18 +43,11 @@ int32_t KXIF_ADC_Init(char* in, char* out) {
     ADC_Data.p_getDataBuff = b.receive;
     if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
     Out o(out);
+    // A lower bound of one: a missing period is judged after the mask.
+    constexpr InputTexts kTexts{"please input data!", nullptr, "input data is too more!"};
     Fields fields(b.fields, 2);
-    switch (fields.split(in, 1)) {
-        case Split::None:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data is too more!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::TooFew:
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = split_fields(in, fields, 1, kTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     // A mask of 0 is stored, then refused: later reads are refused too.
     const uint8_t channel = number<uint8_t>(fields[0]);
     if (channel == 0) {

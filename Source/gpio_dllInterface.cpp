@@ -24,6 +24,8 @@ CommandBuffers init_buffers;
 CommandBuffers write_buffers;
 CommandBuffers read_buffers;
 
+constexpr InputTexts kTexts{"please input data!", "please input data!", "input data is too more!"};
+
 // The start every pin command shares: its buffers in the record, the driver
 // text emptied, the input copied and split into min..max fields. 0, or the
 // refusal's code with its text written; nothing is sent on a refusal.
@@ -31,22 +33,7 @@ int32_t accept(CommandBuffers& b, const char* in, Out& o, Fields& fields, size_t
     GPIO_Data.p_sendDataBuff = b.send;
     GPIO_Data.p_getDataBuff = b.receive;
     b.receive[0] = 0;
-    if (!copy_input(in, b.input, kInputCopy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
-    switch (fields.split(b.input, min)) {
-        case Split::None:
-        case Split::TooFew:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("input data is too more!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
-    return ERR_SUCCESS;
+    return take_fields(in, b.input, kInputCopy, fields, min, kTexts, o);
 }
 
 // Init and write: mask and value from the first two fields, then the

@@ -11,27 +11,15 @@ using namespace kxif;
 namespace {
 
 constexpr size_t kInputCopy = 512;
+constexpr InputTexts kIndexTexts{"No input data!", "No input data!", "Data input is too more!"};
 
 // Splits the copied input of the open and close commands: exactly one
 // field, the adapter index.
 int32_t board_index(const char* in, char* copy, Out& o, int32_t* index) {
-    if (!copy_input(in, copy, kInputCopy)) {
-        o.text(TEXT_TOO_LONG);
-        return ERR_INPUT_DATA_TOO_MUCH;
-    }
     char* slots[1];
     Fields fields(slots, 1);
-    switch (fields.split(copy, 1)) {
-        case Split::None:
-        case Split::TooFew:
-            o.text("No input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
-        case Split::TooMany:
-            o.text("Data input is too more!");
-            return ERR_INPUT_DATA_TOO_MUCH;
-        case Split::Ok:
-            break;
-    }
+    const int32_t refused = take_fields(in, copy, kInputCopy, fields, 1, kIndexTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     *index = number<int32_t>(fields[0]);
     return ERR_SUCCESS;
 }

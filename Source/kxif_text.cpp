@@ -99,22 +99,46 @@ Out& Out::bit_string(const uint8_t* bytes, size_t bits) {
     return *this;
 }
 
-int32_t select_device(char* in, char* out, int32_t* device_number, bool with_lock) {
-    if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
-    char* slots[2];
-    Fields fields(slots, 1);
-    Out o(out);
-    switch (fields.split(in, 1)) {
+int32_t take_fields(const char* in, char* copy, size_t capacity, Fields& f, size_t min, const InputTexts& texts,
+                    Out& o) {
+    if (!copy_input(in, copy, capacity)) {
+        o.text(TEXT_TOO_LONG);
+        return ERR_INPUT_DATA_TOO_MUCH;
+    }
+    return split_fields(copy, f, min, texts, o);
+}
+
+int32_t split_fields(char* text, Fields& f, size_t min, const InputTexts& texts, Out& o) {
+    const char* answer = nullptr;
+    int32_t rc = ERR_SUCCESS;
+    switch (f.split(text, min)) {
         case Split::None:
+            answer = texts.none;
+            rc = ERR_INPUT_DATA_TOO_LESS;
+            break;
         case Split::TooFew:
-            o.text("please input data!");
-            return ERR_INPUT_DATA_TOO_LESS;
+            answer = texts.too_few;
+            rc = ERR_INPUT_DATA_TOO_LESS;
+            break;
         case Split::TooMany:
-            o.text("input data is too more!");
-            return ERR_INPUT_DATA_TOO_MUCH;
+            answer = texts.too_many;
+            rc = ERR_INPUT_DATA_TOO_MUCH;
+            break;
         case Split::Ok:
             break;
     }
+    if (answer != nullptr) o.text(answer);
+    return rc;
+}
+
+int32_t select_device(char* in, char* out, int32_t* device_number, bool with_lock) {
+    if (in == nullptr || out == nullptr) return ERR_PARAMETER_NULL;
+    static constexpr InputTexts kTexts{"please input data!", "please input data!", "input data is too more!"};
+    char* slots[2];
+    Fields fields(slots, 1);
+    Out o(out);
+    const int32_t refused = split_fields(in, fields, 1, kTexts, o);
+    if (refused != ERR_SUCCESS) return refused;
     const int32_t held = *device_number;
     if (with_lock) lock(held);
     int32_t n = number<int32_t>(fields[0]);

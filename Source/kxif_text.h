@@ -72,6 +72,24 @@ private:
     char* p_;
 };
 
+// The texts a command answers its input errors with; null: no text, out
+// stays as it was.
+struct InputTexts {
+    const char* none;      // no field at all
+    const char* too_few;   // fewer fields than the lower bound
+    const char* too_many;  // more fields than the upper bound
+};
+
+// Copies `in` into copy (capacity bytes; nothing copied when it does not
+// fit: TEXT_TOO_LONG, -2) and splits the copy into f with lower bound min.
+// 0 when the fields are ready; else the text is written to o and -3 (none,
+// too few) or -2 (too many) returned.
+int32_t take_fields(const char* in, char* copy, size_t capacity, Fields& f, size_t min, const InputTexts& texts,
+                    Out& o);
+
+// The same for commands that split the caller's text in place.
+int32_t split_fields(char* text, Fields& f, size_t min, const InputTexts& texts, Out& o);
+
 // The shared select command: sets *device_number to the adapter named by
 // the one field of `in` (split in place), when it is open. with_lock takes
 // the library lock, with the family's current selection, while the
