@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
@@ -15,27 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // One bulk IN transfer: a status byte or a reply frame.
-struct Answer {
-    bool reply = false;
-    uint32_t message = 0;
-    uint8_t status = 0;
-    Bytes payload;
-    bool padded = false;
-};
-
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { out.push_back({false, 0, status, {}, false}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool padded) override {
-        out.push_back({true, message, status, payload, padded});
-    }
-    void send_split_reply(uint32_t, uint8_t, const Bytes&) override { ADD_FAILURE() << "split reply"; }
-    void send_raw(Bytes) override { ADD_FAILURE() << "raw bytes"; }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t, std::function<void(AdapterPort&)>) override { ADD_FAILURE() << "schedule"; }
-    std::vector<Answer> out;
-};
+using Answer = FakePort::Answer;
 
 constexpr uint32_t kInfo = 0x0800, kHex = 0x0802, kBin = 0x0804, kCmd = 0x0900;
 
@@ -65,12 +46,7 @@ protected:
     // One request; the single transfer the adapter answered (a failure when
     // it answered none or several).
     Answer send(uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(port, Frame{message, 0, payload});
-        }
-        std::vector<Answer> got = std::move(port.out);
-        port.out.clear();
+        const std::vector<Answer> got = port.request_answers(m, message, payload);
         if (got.size() != 1) {
             ADD_FAILURE() << got.size() << " answers to 0x" << std::hex << message;
             return {};
@@ -79,25 +55,22 @@ protected:
     }
     // Nothing is answered.
     void silent(uint32_t message, const Bytes& payload) {
-        auto lock = bench_lock();
-        m.on_frame(port, Frame{message, 0, payload});
-        EXPECT_TRUE(port.out.empty()) << "answered 0x" << std::hex << message;
-        port.out.clear();
+        EXPECT_TRUE(port.request_answers(m, message, payload).empty()) << "answered 0x" << std::hex << message;
     }
     uint8_t hex(const std::string& record) {
         const Answer a = send(kHex, text_bytes(record));
-        EXPECT_TRUE(a.reply && a.padded) << record;
+        EXPECT_TRUE(a.kind == Answer::Reply && a.padded) << record;
         EXPECT_EQ(a.message, 0x0803u) << record;
         return a.status;
     }
     uint8_t bin(const Bytes& block) {
         const Answer a = send(kBin, block);
-        EXPECT_FALSE(a.reply) << "a block is answered by a status byte";
+        EXPECT_NE(a.kind, Answer::Reply) << "a block is answered by a status byte";
         return a.status;
     }
     Answer command(uint32_t code, const Bytes& args = {}) {
         const Answer a = send(kCmd, cmd(code, args));
-        EXPECT_TRUE(a.reply && a.padded);
+        EXPECT_TRUE(a.kind == Answer::Reply && a.padded);
         EXPECT_EQ(a.message, 0x0901u);
         return a;
     }
@@ -109,7 +82,7 @@ protected:
     }
 
     BootloaderModel m;
-    FakePort port;
+    FakePort port{{.allow = FakePort::kStatus | FakePort::kReply | FakePort::kPaddedReply}};
 };
 
 TEST_F(BootloaderTest, HandlesTheFourBootloaderRequestsOnly) {
@@ -122,7 +95,7 @@ TEST_F(BootloaderTest, FirmwareInformationCarriesVersionFlashAndProduct) {
         cat({1, 2, 0, 0, 0x08, 0, 0, 0, 0, 0x01, 0, 0}, cat(text_bytes("Pelbin bootloader"), {0}));
     for (const Bytes& request : {Bytes{}, Bytes{0xAA, 0x55}}) {
         const Answer a = send(kInfo, request);
-        EXPECT_TRUE(a.reply && a.padded);
+        EXPECT_TRUE(a.kind == Answer::Reply && a.padded);
         EXPECT_EQ(a.message, 0x0801u);
         EXPECT_EQ(a.status, 2);
         EXPECT_EQ(a.payload, want_default);
@@ -296,7 +269,7 @@ TEST_F(BootloaderTest, CommandsCheckTheirArgumentsAndRanges) {
     };
     for (const Case& c : cases) {
         const Answer a = send(kCmd, c.payload);
-        EXPECT_TRUE(a.reply && a.padded) << c.what;
+        EXPECT_TRUE(a.kind == Answer::Reply && a.padded) << c.what;
         EXPECT_EQ(a.message, 0x0901u) << c.what;
         EXPECT_EQ(a.status, c.status) << c.what;
         EXPECT_TRUE(a.payload.empty()) << c.what;

@@ -9,38 +9,13 @@
 
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every bulk IN transfer as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    explicit FakePort(int id) : id_(id) {}
-    int id() const override { return id_; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool /*padded*/) override {
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        send_reply(message, status, payload, false);
-    }
-    void send_raw(Bytes bytes) override { out.push_back(std::move(bytes)); }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t /*at_us*/, std::function<void(AdapterPort&)> /*fn*/) override {
-        ADD_FAILURE() << "the CAN model schedules nothing";
-    }
-    std::vector<Bytes> out;
-
-private:
-    int id_;
-};
 
 constexpr uint32_t kInit = 0x0B00, kFilter = 0x0B02, kWrite = 0x0B04, kRead = 0x0B06, kCount = 0x0B08,
                    kWriteEx = 0x0B0C, kStatus = 0x0B0E, kReset = 0x0B12;
@@ -74,20 +49,13 @@ protected:
     }
     // One request; every transfer the adapter answered, concatenated.
     Bytes send(CanModel& m, FakePort& p, uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(p, Frame{message, 0, payload});
-        }
-        Bytes all;
-        for (const Bytes& t : p.out) all.insert(all.end(), t.begin(), t.end());
-        p.out.clear();
-        return all;
+        return p.request_bytes(m, message, payload);
     }
     Bytes to_a(uint32_t msg, const Bytes& p) { return send(a, pa, msg, p); }
     Bytes to_b(uint32_t msg, const Bytes& p) { return send(b, pb, msg, p); }
 
     CanModel a, b;
-    FakePort pa{0}, pb{1};
+    FakePort pa{{.id = 0}}, pb{{.id = 1}};
 };
 
 TEST_F(CanTest, InitComputesTheBitRateAndKeepsTheFields) {
@@ -215,7 +183,7 @@ TEST_F(CanTest, ARateMismatchDeliversNothing) {
 
 TEST_F(CanTest, OtherBusesAndUnsetReceiversHearNothing) {
     CanModel c;
-    FakePort pc{2};
+    FakePort pc{{.id = 2}};
     c.set_bus("elsewhere");
     ASSERT_EQ(send(c, pc, kInit, init500(1)), Bytes{41});
     ASSERT_EQ(to_a(kInit, init500(1)), Bytes{41});
@@ -228,7 +196,7 @@ TEST_F(CanTest, OtherBusesAndUnsetReceiversHearNothing) {
 
 TEST_F(CanTest, BothChannelsOfOneAdapterShareItsDefaultBus) {
     CanModel c;
-    FakePort pc{5};
+    FakePort pc{{.id = 5}};
     EXPECT_EQ(c.bus(1), "") << "no adapter seen yet";
     ASSERT_EQ(send(c, pc, kInit, init500(1)), Bytes{41});
     ASSERT_EQ(send(c, pc, kInit, init500(2)), Bytes{41});

@@ -6,34 +6,13 @@
 
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every bulk IN transfer as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool /*padded*/) override {
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        send_reply(message, status, payload, false);
-    }
-    void send_raw(Bytes bytes) override { out.push_back(std::move(bytes)); }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t /*at_us*/, std::function<void(AdapterPort&)> /*fn*/) override {
-        ADD_FAILURE() << "the counter model schedules nothing";
-    }
-    std::vector<Bytes> out;
-};
 
 constexpr uint32_t kInit = 0x1000, kGet = 0x1002, kSet = 0x1004, kStart = 0x1006, kStop = 0x1008;
 
@@ -48,16 +27,7 @@ class CntModelTest : public ::testing::Test {
 protected:
     void SetUp() override { sim::reset(); }  // virtual clock at 0
     // One request; every transfer the adapter answered, concatenated.
-    Bytes send(uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(port, Frame{message, 0, payload});
-        }
-        Bytes all;
-        for (const Bytes& t : port.out) all.insert(all.end(), t.begin(), t.end());
-        port.out.clear();
-        return all;
-    }
+    Bytes send(uint32_t message, const Bytes& payload) { return port.request_bytes(m, message, payload); }
     uint32_t value(int n) { return m.counter(n).value; }
 
     CntModel m;
@@ -102,13 +72,9 @@ TEST_F(CntModelTest, InitRefusesBadWidthsAndLengths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.payload));
         CntModel fresh;
-        {
-            auto lock = bench_lock();
-            fresh.on_frame(port, Frame{kInit, 0, c.payload});
-        }
-        ASSERT_EQ(port.out.size(), 1u);
-        EXPECT_EQ(port.out[0], Bytes{c.status});
-        port.out.clear();
+        const std::vector<Bytes> out = port.request(fresh, kInit, c.payload);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], Bytes{c.status});
         EXPECT_EQ(fresh.counter(0).configured, c.status == 6);
     }
 }

@@ -6,24 +6,13 @@
 
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t, uint8_t, const Bytes&, bool) override { ADD_FAILURE() << "no reply frames"; }
-    void send_split_reply(uint32_t, uint8_t, const Bytes&) override { ADD_FAILURE() << "no split replies"; }
-    void send_raw(Bytes) override { ADD_FAILURE() << "no raw transfers"; }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t, std::function<void(AdapterPort&)>) override { ADD_FAILURE() << "nothing scheduled"; }
-    std::vector<Bytes> out;
-};
 
 // Channel 1, initial pin 1, then the twelve timings 0x0102, 0x0203, ...
 // (ESDelay first, TShutDown last).
@@ -40,19 +29,10 @@ class EasyScaleTest : public ::testing::Test {
 protected:
     void SetUp() override { sim::reset(); }
 
-    Bytes send(uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(port, Frame{message, 0, payload});
-        }
-        Bytes all;
-        for (const Bytes& t : port.out) all.insert(all.end(), t.begin(), t.end());
-        port.out.clear();
-        return all;
-    }
+    Bytes send(uint32_t message, const Bytes& payload) { return port.request_bytes(m, message, payload); }
 
     EasyScaleModel m;
-    FakePort port;
+    FakePort port{{.allow = FakePort::kStatus}};
 };
 
 TEST_F(EasyScaleTest, ClaimsOnlyItsRequests) {
@@ -121,13 +101,9 @@ TEST_F(EasyScaleTest, AcknowledgeDependsOnAddressAndRfa) {
         SCOPED_TRACE(int(c.byte));
         EasyScaleModel fresh;
         fresh.set_address(c.device);
-        {
-            auto lock = bench_lock();
-            fresh.on_frame(port, Frame{0x0D00, 0, init_payload(4)});
-            fresh.on_frame(port, Frame{0x0D02, 0, {0x00, 0x04, c.address, c.byte, 0x01}});
-        }
-        ASSERT_EQ(port.out, (std::vector<Bytes>{{58}, {c.status}}));
-        port.out.clear();
+        port.offer(fresh, 0x0D00, init_payload(4));
+        port.offer(fresh, 0x0D02, {0x00, 0x04, c.address, c.byte, 0x01});
+        ASSERT_EQ(port.take(), (std::vector<Bytes>{{58}, {c.status}}));
         ASSERT_EQ(fresh.received().size(), 1u);
         EXPECT_EQ(fresh.received()[0].accepted, c.status == 60);
         EXPECT_EQ(fresh.received()[0].mode, 1);

@@ -7,35 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every bulk IN transfer as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool padded) override {
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        if (padded) b.resize(512, 0);
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        send_reply(message, status, payload, false);
-    }
-    void send_raw(Bytes bytes) override { out.push_back(std::move(bytes)); }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t /*at_us*/, std::function<void(AdapterPort&)> /*fn*/) override {
-        ADD_FAILURE() << "the GPIO model schedules nothing";
-    }
-    std::vector<Bytes> out;
-};
 
 constexpr uint32_t kInit = 0x0600, kWrite = 0x0602, kReadEx = 0x0606, kRead = 0x0608, kInitEx = 0x060A,
                    kWriteEx = 0x060C, kSniffer = 0x060E, kSnifferRead = 0x0610;
@@ -70,13 +48,7 @@ Bytes write_ex(uint32_t mask, uint16_t data) {
 class GpioModelTest : public ::testing::Test {
 protected:
     // One request; every transfer the model answered, as a list.
-    std::vector<Bytes> send(uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(port, Frame{message, 0, payload});
-        }
-        return std::exchange(port.out, {});
-    }
+    std::vector<Bytes> send(uint32_t message, const Bytes& payload) { return port.request(m, message, payload); }
     // Sends a request the model must not answer.
     void quiet(uint32_t message, const Bytes& payload) {
         EXPECT_TRUE(send(message, payload).empty()) << std::hex << message;

@@ -1,87 +1,21 @@
 // I2cModel driven directly through a recording AdapterPort with its own
-// clock; no USB. Built standalone: this file also provides bench_lock() and
-// with_port(), so it must not be linked with the simulator core.
+// clock; no USB. Built standalone: fake_port.h then also provides
+// bench_lock() and with_port(), so it must not be linked with the simulator
+// core.
 #include "../models/i2c_model.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <thread>
+
+#define FAKE_PORT_WITHOUT_SIM_CORE
+#include "fake_port.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class FakePort;
-std::map<int, FakePort*>& ports() {
-    static std::map<int, FakePort*> p;
-    return p;
-}
-
-// Records everything sent on bulk IN as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    explicit FakePort(int id) : id_(id) { ports()[id] = this; }
-    ~FakePort() override { ports().erase(id_); }
-
-    int id() const override { return id_; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool padded) override {
-        Bytes b{uint8_t(message >> 24), uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        if (padded) b.resize(512, 0);
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        send_reply(message, status, payload, false);
-    }
-    void send_raw(Bytes bytes) override { out.push_back(std::move(bytes)); }
-    uint64_t now_us() const override { return now_; }
-    void schedule(uint64_t at_us, std::function<void(AdapterPort&)> fn) override {
-        events_.emplace(at_us, std::move(fn));
-    }
-
-    // Runs due events in time order (same time: order of scheduling).
-    void advance_to(uint64_t t) {
-        while (!events_.empty() && events_.begin()->first <= t) {
-            auto node = events_.extract(events_.begin());
-            now_ = node.key();
-            node.mapped()(*this);
-        }
-        now_ = t;
-    }
-    void drop_events() { events_.clear(); }
-    Bytes take() {  // everything sent so far, concatenated
-        Bytes all;
-        for (const Bytes& b : out) all.insert(all.end(), b.begin(), b.end());
-        out.clear();
-        return all;
-    }
-
-    std::vector<Bytes> out;
-
-private:
-    int id_;
-    uint64_t now_ = 0;
-    std::multimap<uint64_t, std::function<void(AdapterPort&)>> events_;
-};
-
-}  // namespace
-
-std::unique_lock<std::recursive_mutex> bench_lock() {
-    static std::recursive_mutex m;
-    return std::unique_lock<std::recursive_mutex>(m);
-}
-
-void with_port(int id, const std::function<void(AdapterPort&)>& fn) {
-    auto lock = bench_lock();
-    fn(*ports().at(id));
-}
-
-namespace {
 
 void put16(Bytes& b, uint32_t v) {
     b.push_back(uint8_t(v >> 8));
@@ -149,10 +83,8 @@ class I2cModelTest : public ::testing::Test {
 protected:
     // Sends one frame; returns what the adapter answered.
     Bytes send(uint32_t message, const Bytes& payload = {}) {
-        auto lock = bench_lock();
         EXPECT_TRUE(m.handles(message));
-        m.on_frame(port, Frame{message, 0, payload});
-        return port.take();
+        return port.request_bytes(m, message, payload);
     }
     Bytes read_fetched(uint16_t addr, uint32_t sub, uint8_t channel, uint16_t len) {
         EXPECT_EQ(send(kRead, read_payload(addr, sub, channel, len)), Bytes{12});
@@ -167,7 +99,7 @@ protected:
     }
 
     I2cModel m;
-    FakePort port{0};
+    FakePort port{{.allow = FakePort::kAnyAnswer | FakePort::kSchedule}};
 };
 
 TEST_F(I2cModelTest, InitValidatesEveryFieldAndKeepsTheLastGoodConfig) {
@@ -403,7 +335,7 @@ protected:
     Bytes at(uint64_t t_us) {
         auto lock = bench_lock();
         port.advance_to(t_us);
-        return port.take();
+        return port.take_bytes();
     }
 };
 
@@ -494,17 +426,13 @@ TEST_F(I2cModelTest, UserDataStaysInsideTheAreaAndSurvivesReset) {
         Bytes p;
         put32(p, c.offset);
         put32(p, uint32_t(c.n));
-        {
-            auto lock = bench_lock();
-            m.on_frame(port, Frame{kUserRead, 0, p});
-        }
+        const std::vector<Bytes> out = port.request(m, kUserRead, p);
         if (c.status) {
-            ASSERT_EQ(port.out.size(), 1u) << c.offset << "+" << c.n << ": one transfer, even when empty";
-            EXPECT_EQ(port.out[0], Bytes(expect.begin() + c.offset, expect.begin() + c.offset + c.n));
+            ASSERT_EQ(out.size(), 1u) << c.offset << "+" << c.n << ": one transfer, even when empty";
+            EXPECT_EQ(out[0], Bytes(expect.begin() + c.offset, expect.begin() + c.offset + c.n));
         } else {
-            EXPECT_TRUE(port.out.empty()) << c.offset << "+" << c.n;
+            EXPECT_TRUE(out.empty()) << c.offset << "+" << c.n;
         }
-        port.out.clear();
     }
     EXPECT_EQ(send(kUserRead, {0, 0, 0, 0}), Bytes{}) << "no count";
 }

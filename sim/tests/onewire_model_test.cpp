@@ -7,30 +7,13 @@
 
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every bulk IN transfer as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool /*padded*/) override {
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t, uint8_t, const Bytes&) override { ADD_FAILURE() << "no split replies"; }
-    void send_raw(Bytes) override { ADD_FAILURE() << "no raw transfers"; }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t, std::function<void(AdapterPort&)>) override { ADD_FAILURE() << "nothing scheduled"; }
-    std::vector<Bytes> out;
-};
 
 // CRC-8 of 1-Wire data, written as the shift register of the polynomial
 // x^8 + x^5 + x^4 + 1: each input bit, LSB first, is XORed with the low
@@ -54,16 +37,7 @@ protected:
     void SetUp() override { sim::reset(); }
 
     // One request; every transfer the adapter answered, concatenated.
-    Bytes send(uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(port, Frame{message, 0, payload});
-        }
-        Bytes all;
-        for (const Bytes& t : port.out) all.insert(all.end(), t.begin(), t.end());
-        port.out.clear();
-        return all;
-    }
+    Bytes send(uint32_t message, const Bytes& payload) { return port.request_bytes(m, message, payload); }
 
     void init() { ASSERT_EQ(send(0x1300, kInitPayload), Bytes{70}); }
     void set_pin(uint8_t level) { ASSERT_EQ(send(0x1301, {level}), Bytes{72}); }
@@ -106,7 +80,7 @@ protected:
     }
 
     OneWireModel m;
-    FakePort port;
+    FakePort port{{.allow = FakePort::kStatus | FakePort::kReply}};
 };
 
 // Serial bytes FF 64 1E 0F 00 00 (LSB first) of a sensor.

@@ -6,34 +6,13 @@
 #include <array>
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every bulk IN transfer as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool /*padded*/) override {
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        send_reply(message, status, payload, false);
-    }
-    void send_raw(Bytes bytes) override { out.push_back(std::move(bytes)); }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t /*at_us*/, std::function<void(AdapterPort&)> /*fn*/) override {
-        ADD_FAILURE() << "the PWM model schedules nothing";
-    }
-    std::vector<Bytes> out;
-};
 
 constexpr uint32_t kInit = 0x0E00, kStart = 0x0E02, kStop = 0x0E04, kSetPulse = 0x0E06, kSetPeriod = 0x0E08;
 
@@ -60,14 +39,7 @@ protected:
     void SetUp() override { sim::reset(); }
     // One request; every transfer the adapter answered, concatenated.
     Bytes send(PwmModel& model, uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            model.on_frame(port, Frame{message, 0, payload});
-        }
-        Bytes all;
-        for (const Bytes& t : port.out) all.insert(all.end(), t.begin(), t.end());
-        port.out.clear();
-        return all;
+        return port.request_bytes(model, message, payload);
     }
     Bytes send(uint32_t message, const Bytes& payload) { return send(m, message, payload); }
     bool configured(int n) { return m.channel(n).configured; }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
@@ -22,25 +23,6 @@ struct Reply {
     uint32_t message;
     uint8_t status;
     std::string payload;
-};
-
-// Records status bytes and split replies; the SDI-12 family sends no other.
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { statuses.push_back(status); }
-    void send_reply(uint32_t, uint8_t, const Bytes&, bool) override {
-        ADD_FAILURE() << "command answers travel as header and payload";
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        replies.push_back({message, status, std::string(payload.begin(), payload.end())});
-    }
-    void send_raw(Bytes) override { ADD_FAILURE() << "no raw transfers expected"; }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t, std::function<void(AdapterPort&)>) override { ADD_FAILURE() << "nothing is scheduled"; }
-
-    std::vector<uint8_t> statuses;
-    std::vector<Reply> replies;
 };
 
 // The character with bit 7 set when bits 0-6 hold an odd number of ones.
@@ -81,27 +63,33 @@ class SdiTest : public ::testing::Test {
 protected:
     void SetUp() override { sim::reset(); }
 
-    uint8_t init(const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(p, Frame{0x0F00, 0, payload});
+    // One request; the status bytes and the (split) replies it was answered with.
+    struct Answers {
+        std::vector<uint8_t> statuses;
+        std::vector<Reply> replies;
+    };
+    Answers request(uint32_t message, const Bytes& payload) {
+        Answers got;
+        for (const FakePort::Answer& a : p.request_answers(m, message, payload)) {
+            if (a.kind == FakePort::Answer::Status)
+                got.statuses.push_back(a.status);
+            else
+                got.replies.push_back({a.message, a.status, std::string(a.payload.begin(), a.payload.end())});
         }
-        EXPECT_TRUE(p.replies.empty());
-        EXPECT_EQ(p.statuses.size(), 1u);
-        const uint8_t s = p.statuses.empty() ? 0 : p.statuses.back();
-        p.statuses.clear();
-        return s;
+        return got;
+    }
+    uint8_t init(const Bytes& payload) {
+        const Answers got = request(0x0F00, payload);
+        EXPECT_TRUE(got.replies.empty());
+        EXPECT_EQ(got.statuses.size(), 1u);
+        return got.statuses.empty() ? 0 : got.statuses.back();
     }
     // One send-command request with the bytes as given; the single reply.
     Reply raw(const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(p, Frame{0x0F02, 0, payload});
-        }
-        EXPECT_TRUE(p.statuses.empty());
-        EXPECT_EQ(p.replies.size(), 1u);
-        Reply r = p.replies.empty() ? Reply{0, 0, ""} : p.replies.back();
-        p.replies.clear();
+        const Answers got = request(0x0F02, payload);
+        EXPECT_TRUE(got.statuses.empty());
+        EXPECT_EQ(got.replies.size(), 1u);
+        Reply r = got.replies.empty() ? Reply{0, 0, ""} : got.replies.back();
         EXPECT_EQ(r.message, 0x0F03u);
         if (r.status == 7) {
             EXPECT_EQ(r.payload, "") << "a refusal carries no payload";
@@ -121,7 +109,7 @@ protected:
     }
 
     SdiModel m;
-    FakePort p;
+    FakePort p{{.allow = FakePort::kStatus | FakePort::kSplitReply}};
 };
 
 TEST_F(SdiTest, InitAcceptsPortZeroAndOneWithOneByte) {

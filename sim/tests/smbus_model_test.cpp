@@ -7,31 +7,13 @@
 
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every bulk IN transfer as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t) override { ADD_FAILURE() << "replies are frames"; }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool padded) override {
-        EXPECT_FALSE(padded);
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t, uint8_t, const Bytes&) override { ADD_FAILURE() << "no split replies"; }
-    void send_raw(Bytes) override { ADD_FAILURE() << "no raw transfers"; }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t, std::function<void(AdapterPort&)>) override { ADD_FAILURE() << "nothing scheduled"; }
-    std::vector<Bytes> out;
-};
 
 // Request identifiers.
 constexpr uint32_t kSmInit = 0x0380, kQuick = 0x0381, kSend = 0x0382, kReceive = 0x0383, kSmWriteByte = 0x0384,
@@ -123,14 +105,9 @@ protected:
         return r;
     }
     Bytes send_raw(uint32_t message, const Bytes& payload) {
-        {
-            auto lock = bench_lock();
-            m.on_frame(port, Frame{message, 0, payload});
-        }
-        EXPECT_EQ(port.out.size(), 1u) << "one reply per request";
-        Bytes raw = port.out.empty() ? Bytes{} : port.out.front();
-        port.out.clear();
-        return raw;
+        const std::vector<Bytes> out = port.request(m, message, payload);
+        EXPECT_EQ(out.size(), 1u) << "one reply per request";
+        return out.empty() ? Bytes{} : out.front();
     }
     uint8_t status(uint32_t message, const Bytes& payload) { return send(message, payload).status; }
 
@@ -153,7 +130,7 @@ protected:
     }
 
     SmbusModel m;
-    FakePort port;
+    FakePort port{{.allow = FakePort::kReply}};  // every answer is an unpadded reply frame
 };
 
 TEST_F(SmbusTest, ClaimsBothIdentifierRanges) {
@@ -183,13 +160,10 @@ TEST_F(SmbusTest, HardInitChecksChannelAndClock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SmbusModel fresh;
-        FakePort p;
-        {
-            auto lock = bench_lock();
-            fresh.on_frame(p, Frame{c.message, 0, c.payload});
-        }
-        ASSERT_EQ(p.out.size(), 1u);
-        const Bytes& raw = p.out[0];
+        FakePort p{{.allow = FakePort::kReply}};
+        const std::vector<Bytes> out = p.request(fresh, c.message, c.payload);
+        ASSERT_EQ(out.size(), 1u);
+        const Bytes& raw = out[0];
         ASSERT_EQ(raw.size(), 7u) << "no payload";
         EXPECT_EQ(raw[2], uint8_t(c.message >> 8));
         EXPECT_EQ(raw[3], uint8_t(c.message));

@@ -1,67 +1,20 @@
 // SpiModel driven directly through a recording AdapterPort with its own
-// clock; no USB. Built standalone: this file also provides bench_lock() and
-// with_port(), so it must not be linked with the simulator core.
+// clock; no USB. Built standalone: fake_port.h then also provides
+// bench_lock() and with_port(), so it must not be linked with the simulator
+// core.
 #include "../models/spi_model.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
+
+#define FAKE_PORT_WITHOUT_SIM_CORE
+#include "fake_port.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class FakePort;
-std::map<int, FakePort*>& ports() {
-    static std::map<int, FakePort*> p;
-    return p;
-}
-
-// Records every bulk IN transfer as it would appear on the wire.
-class FakePort final : public AdapterPort {
-public:
-    explicit FakePort(int id) : id_(id) { ports()[id] = this; }
-    ~FakePort() override { ports().erase(id_); }
-
-    int id() const override { return id_; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool /*padded*/) override {
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        send_reply(message, status, payload, false);
-    }
-    void send_raw(Bytes bytes) override { out.push_back(std::move(bytes)); }
-    uint64_t now_us() const override { return now; }
-    void schedule(uint64_t /*at_us*/, std::function<void(AdapterPort&)> /*fn*/) override {
-        ADD_FAILURE() << "the SPI model schedules nothing";
-    }
-
-    std::vector<Bytes> out;
-    uint64_t now = 0;
-
-private:
-    int id_;
-};
-
-}  // namespace
-
-std::unique_lock<std::recursive_mutex> bench_lock() {
-    static std::recursive_mutex m;
-    return std::unique_lock<std::recursive_mutex>(m);
-}
-
-void with_port(int id, const std::function<void(AdapterPort&)>& fn) {
-    auto lock = bench_lock();
-    fn(*ports().at(id));
-}
-
-namespace {
 
 void put16(Bytes& b, uint32_t v) {
     b.push_back(uint8_t(v >> 8));
@@ -164,12 +117,8 @@ class SpiModelTest : public ::testing::Test {
 protected:
     // Sends one frame; returns the transfers the adapter answered with.
     std::vector<Bytes> transfers(uint32_t message, const Bytes& payload = {}) {
-        auto lock = bench_lock();
         EXPECT_TRUE(m.handles(message)) << std::hex << message;
-        m.on_frame(port, Frame{message, 0, payload});
-        std::vector<Bytes> r = std::move(port.out);
-        port.out.clear();
-        return r;
+        return port.request(m, message, payload);
     }
     // The same, concatenated.
     Bytes send(uint32_t message, const Bytes& payload = {}) {
@@ -189,7 +138,7 @@ protected:
     void write(uint8_t ctl, const Bytes& out) { EXPECT_EQ(send(kWrite, write_payload(ctl, out)), Bytes{19}); }
 
     SpiModel m;
-    FakePort port{0};
+    FakePort port;
 };
 
 TEST_F(SpiModelTest, InitChecksEveryFieldAndConfiguresOneOrAllControllers) {

@@ -5,36 +5,13 @@
 
 #include <string>
 
+#include "fake_port.h"
 #include "pelbin_sim/sim.h"
 
 namespace pelbin::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every bulk IN transfer as it would appear on the wire; padded
-// replies are zero-filled to 512 bytes.
-class FakePort final : public AdapterPort {
-public:
-    int id() const override { return 0; }
-    void send_status(uint8_t status) override { out.push_back({status}); }
-    void send_reply(uint32_t message, uint8_t status, const Bytes& payload, bool padded) override {
-        Bytes b{uint8_t(message >> 24),       uint8_t(message >> 16), uint8_t(message >> 8), uint8_t(message), status,
-                uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-        b.insert(b.end(), payload.begin(), payload.end());
-        if (padded) b.resize(512, 0);
-        out.push_back(b);
-    }
-    void send_split_reply(uint32_t message, uint8_t status, const Bytes& payload) override {
-        send_reply(message, status, payload, false);
-    }
-    void send_raw(Bytes bytes) override { out.push_back(std::move(bytes)); }
-    uint64_t now_us() const override { return pelbin::sim::now_us(); }
-    void schedule(uint64_t /*at_us*/, std::function<void(AdapterPort&)> /*fn*/) override {
-        ADD_FAILURE() << "the UART model schedules nothing";
-    }
-    std::vector<Bytes> out;
-};
 
 constexpr uint32_t kInit = 0x0C00, kWrite = 0x0C02, kRead = 0x0C04, kFetch = 0x0C06;
 
@@ -63,10 +40,8 @@ protected:
     void SetUp() override { sim::reset(); }
     // One request; the transfers the adapter answered with.
     std::vector<Bytes> send(uint32_t message, const Bytes& payload, uint8_t pack = 0) {
-        port.out.clear();
-        auto lock = bench_lock();
-        m.on_frame(port, Frame{message, pack, payload});
-        return port.out;
+        port.clear();
+        return port.request(m, message, payload, pack);
     }
     // A request answered by exactly one status byte.
     uint8_t status(uint32_t message, const Bytes& payload, uint8_t pack = 0) {
