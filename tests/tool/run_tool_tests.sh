@@ -436,7 +436,7 @@ c "pelbin can dump -L: time stamps of frames 1 ms apart" bash -c '
     "$launcher" "$here/can.toml" "$pelbin"
 # the flood on channel 1 of adapter 1 overflows the receive queue while the output is stopped
 c "pelbin can dump warns of frames the receive queue overwrote" bash -c '
-    "$0" --bench "$1" -- "$2" can dump -d 1 -c 1 -n 15000 2>"$3" | (sleep 2; wc -l | grep -qx 15000) &&
+    "$0" --bench "$1" -- "$2" can dump -d 1 -c 1 -n 15000 2>"$3" | (sleep 5; wc -l | grep -qx 15000) &&
         grep -Eqx "pelbin: can dump: [0-9]+ frames lost: the receive queue overflowed" "$3"' \
     "$launcher" "$here/can.toml" "$pelbin" "$work/can_lost_err"
 t can 0 '!re:lost' can dump -d 1 -c 1 -n 2000
