@@ -809,6 +809,8 @@ TEST_F(RealClock, ReadsWaitForOtherThreads) {
     EXPECT_EQ(read(h_, 64, 0x82, 40).first, sim::kErrTimeout);
     EXPECT_GE(ms_since(t0), 39.0);
 
+    // Timed from before the producer starts: its sleeps count from there.
+    t0 = std::chrono::steady_clock::now();
     std::thread producer([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         sim::queue_in(0, Endpoint::BulkIn, {1, 2});
@@ -817,7 +819,6 @@ TEST_F(RealClock, ReadsWaitForOtherThreads) {
             p.schedule(p.now_us() + 20000, [](sim::AdapterPort& q) { q.send_status(9); });
         });
     });
-    t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(read(h_, 64, 0x82, 5000), (std::pair<int, Bytes>{2, {1, 2}}));
     EXPECT_EQ(read(h_, 64, 0x82, 5000), (std::pair<int, Bytes>{1, {9}})) << "a due event wakes the reader";
     EXPECT_GE(ms_since(t0), 75.0);
