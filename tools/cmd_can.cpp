@@ -731,53 +731,23 @@ CLI::Validator boot_rate() {
         "", "KBIT");
 }
 
-// The command codes by name, with their defaults.
-struct CodeField {
-    const char* name;
-    uint8_t CBL_CMD_LIST::*field;
-    uint8_t value;
-};
-constexpr CodeField kCodeFields[] = {
-    {"EraseFlash", &CBL_CMD_LIST::EraseFlash, 0},         {"WriteBlockFlash", &CBL_CMD_LIST::WriteBlockFlash, 1},
-    {"ReadBlockFlash", &CBL_CMD_LIST::ReadBlockFlash, 2}, {"BlockWriteInfo", &CBL_CMD_LIST::BlockWriteInfo, 3},
-    {"BlockReadInfo", &CBL_CMD_LIST::BlockReadInfo, 4},   {"OnlineCheck", &CBL_CMD_LIST::OnlineCheck, 5},
-    {"CmdSuccess", &CBL_CMD_LIST::CmdSuccess, 6},         {"CmdFaild", &CBL_CMD_LIST::CmdFaild, 7},
-    {"SetBaudRate", &CBL_CMD_LIST::SetBaudRate, 8},       {"ExcuteApp", &CBL_CMD_LIST::ExcuteApp, 9},
+// The command codes by name, and their defaults.
+constexpr NamedField<CBL_CMD_LIST, uint8_t> kCodeFields[] = {
+    {"EraseFlash", &CBL_CMD_LIST::EraseFlash},   {"WriteBlockFlash", &CBL_CMD_LIST::WriteBlockFlash},
+    {"ReadBlockFlash", &CBL_CMD_LIST::ReadBlockFlash}, {"BlockWriteInfo", &CBL_CMD_LIST::BlockWriteInfo},
+    {"BlockReadInfo", &CBL_CMD_LIST::BlockReadInfo},   {"OnlineCheck", &CBL_CMD_LIST::OnlineCheck},
+    {"CmdSuccess", &CBL_CMD_LIST::CmdSuccess},         {"CmdFaild", &CBL_CMD_LIST::CmdFaild},
+    {"SetBaudRate", &CBL_CMD_LIST::SetBaudRate},       {"ExcuteApp", &CBL_CMD_LIST::ExcuteApp},
 };
 constexpr uint32_t kMaxCode = 15;
 
-// Parses NAME=VALUE,... over the defaults; the text names the problem.
+// Parses NAME=VALUE,... over the defaults 0, 1, 2, ... in table order; the
+// text names the problem.
 std::string parse_codes(std::string_view text, CBL_CMD_LIST& codes) {
     codes = CBL_CMD_LIST{};
-    for (const CodeField& f : kCodeFields) codes.*f.field = f.value;
-    std::set<std::string> given;
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        const size_t eq = item.find('=');
-        if (eq == std::string_view::npos) return fmt::format("'{}' is not NAME=VALUE", item);
-        const std::string name(item.substr(0, eq));
-        const CodeField* field = nullptr;
-        for (const CodeField& f : kCodeFields)
-            if (name == f.name) field = &f;
-        if (field == nullptr) {
-            std::string names;
-            for (const CodeField& f : kCodeFields) names += fmt::format("{}{}", names.empty() ? "" : ", ", f.name);
-            return fmt::format("'{}' names no command code; codes: {}", name, names);
-        }
-        if (!given.insert(name).second) return fmt::format("{} is given twice", name);
-        auto value = parse_number(item.substr(eq + 1));
-        if (!value || *value > kMaxCode)
-            return fmt::format("{}: '{}' is not a code 0..{}", name, item.substr(eq + 1), kMaxCode);
-        codes.*field->field = static_cast<uint8_t>(*value);
-        if (comma != std::string_view::npos && text.empty()) return "a code list does not end with ','";
-    }
-    for (const CodeField& a : kCodeFields)
-        for (const CodeField& b : kCodeFields)
-            if (&a < &b && codes.*a.field == codes.*b.field)
-                return fmt::format("{} and {} have the same code {}", a.name, b.name, codes.*a.field);
-    return {};
+    uint8_t next = 0;
+    for (const auto& f : kCodeFields) codes.*f.field = next++;
+    return parse_named_codes(text, codes, kCodeFields, kMaxCode, "command code", "codes", "0..15");
 }
 
 // ---- the update

@@ -53,43 +53,13 @@ struct Codes {
     uint32_t erase = 1, set_address = 2, verify = 3, start = 4;
 };
 
-struct CodeField {
-    const char* name;
-    uint32_t Codes::*field;
-};
-constexpr CodeField kCodeFields[] = {{"erase", &Codes::erase},
-                                     {"set_address", &Codes::set_address},
-                                     {"verify", &Codes::verify},
-                                     {"start", &Codes::start}};
+constexpr NamedField<Codes, uint32_t> kCodeFields[] = {
+    {"erase", &Codes::erase}, {"set_address", &Codes::set_address}, {"verify", &Codes::verify}, {"start", &Codes::start}};
 
 // Parses NAME=VALUE,... over the defaults; the text names the problem.
 std::string parse_codes(std::string_view text, Codes& codes) {
     codes = Codes{};
-    std::set<std::string> given;
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        const size_t eq = item.find('=');
-        if (eq == std::string_view::npos) return fmt::format("'{}' is not NAME=VALUE", item);
-        const std::string name(item.substr(0, eq));
-        const CodeField* field = nullptr;
-        for (const CodeField& f : kCodeFields)
-            if (name == f.name) field = &f;
-        if (field == nullptr)
-            return fmt::format("'{}' names no command; commands: erase, set_address, verify, start", name);
-        if (!given.insert(name).second) return fmt::format("{} is given twice", name);
-        const auto value = parse_number(item.substr(eq + 1));
-        if (!value || *value > UINT32_MAX)
-            return fmt::format("{}: '{}' is not a code 0..0xffffffff", name, item.substr(eq + 1));
-        codes.*field->field = static_cast<uint32_t>(*value);
-        if (comma != std::string_view::npos && text.empty()) return "a code list does not end with ','";
-    }
-    for (const CodeField& a : kCodeFields)
-        for (const CodeField& b : kCodeFields)
-            if (&a < &b && codes.*a.field == codes.*b.field)
-                return fmt::format("{} and {} have the same code {}", a.name, b.name, codes.*a.field);
-    return {};
+    return parse_named_codes(text, codes, kCodeFields, UINT32_MAX, "command", "commands", "0..0xffffffff");
 }
 
 // ---- helpers

@@ -254,4 +254,48 @@ inline int smbus_outcome(std::string_view verb, int32_t rc, int32_t address, std
                                   smbus_status_text(rc, address)));
 }
 
+// A record field set by name in a NAME=VALUE,... list.
+template <class Record, class Value>
+struct NamedField {
+    const char* name;
+    Value Record::*field;
+};
+
+// Parses NAME=VALUE,... into the fields of `record` (which holds the
+// defaults); every value 0..max, each name once, no two fields equal.
+// `noun` and `list` word the unknown-name message ("'X' names no <noun>;
+// <list>: A, B"), `range` the value message ("N: 'v' is not a code
+// <range>"). Returns the problem, or the empty text.
+template <class Record, class Value, size_t N>
+std::string parse_named_codes(std::string_view text, Record& record, const NamedField<Record, Value> (&fields)[N],
+                              uint64_t max, std::string_view noun, std::string_view list, std::string_view range) {
+    std::set<std::string> given;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos) return fmt::format("'{}' is not NAME=VALUE", item);
+        const std::string name(item.substr(0, eq));
+        const NamedField<Record, Value>* field = nullptr;
+        for (const auto& f : fields)
+            if (name == f.name) field = &f;
+        if (field == nullptr) {
+            std::string names;
+            for (const auto& f : fields) names += fmt::format("{}{}", names.empty() ? "" : ", ", f.name);
+            return fmt::format("'{}' names no {}; {}: {}", name, noun, list, names);
+        }
+        if (!given.insert(name).second) return fmt::format("{} is given twice", name);
+        const auto value = parse_number(item.substr(eq + 1));
+        if (!value || *value > max) return fmt::format("{}: '{}' is not a code {}", name, item.substr(eq + 1), range);
+        record.*field->field = static_cast<Value>(*value);
+        if (comma != std::string_view::npos && text.empty()) return "a code list does not end with ','";
+    }
+    for (const auto& a : fields)
+        for (const auto& b : fields)
+            if (&a < &b && record.*a.field == record.*b.field)
+                return fmt::format("{} and {} have the same code {}", a.name, b.name, record.*a.field);
+    return {};
+}
+
 }  // namespace pelbin::tool
